@@ -15,7 +15,7 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
-#include "worker/worker.h"
+#include "worker/tool_command.h"
 
 namespace {
 

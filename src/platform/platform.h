@@ -1,9 +1,11 @@
 // The operating-system services shrinkdir needs, behind one interface.
 //
 // One implementation per platform is compiled in (posix/ or win32/); CMake
-// picks it. Nothing here names an OS type: handles are opaque and errors
-// come back as text. Unless a comment says otherwise, every function may be
-// called from any thread.
+// picks it. Each section below has a file of its own there: process_*.cc,
+// threads_*.cc, files_*.cc (with names.cc for the text rules every platform
+// shares) and command_*.cc. Nothing here names an OS type: handles are opaque
+// and errors come back as text. Unless a comment says otherwise, every
+// function may be called from any thread.
 #ifndef SHRINKDIR_PLATFORM_PLATFORM_H_
 #define SHRINKDIR_PLATFORM_PLATFORM_H_
 
@@ -39,12 +41,13 @@ bool InterruptRequested();
 [[noreturn]] void ExitInterrupted();
 
 // True once standard output is a pipe whose reader has gone, so that
-// nothing more written there can be read.
-bool OutputGone();
+// nothing more written there can be read. Says nothing of other write
+// errors.
+bool StdoutReaderGone();
 
 // Ends the process as a writer to a pipe without a reader does: on POSIX by
 // SIGPIPE, on Windows with exit status 1. Does not return.
-[[noreturn]] void ExitOutputGone();
+[[noreturn]] void ExitReaderGone();
 
 // Text describing the calling thread's last system error (errno or
 // GetLastError), for messages on standard error.

@@ -4,7 +4,7 @@
 
 #include "platform/platform.h"
 #include "run/run.h"
-#include "worker/worker.h"
+#include "worker/report.h"
 
 int main(int argc, char** argv) {
   // Before anything else, so that every thread and tool runs below normal.
@@ -25,6 +25,6 @@ int main(int argc, char** argv) {
   const int status = CompressDirectory(prefix, threads, level);
   std::cout.flush();
   if (platform::InterruptRequested()) platform::ExitInterrupted();
-  if (OutputLost()) platform::ExitOutputGone();
+  if (ReportsUndeliverable()) platform::ExitReaderGone();
   return status;
 }

@@ -1,7 +1,9 @@
 #include "worker/worker.h"
 
 #include <iostream>
-#include <limits>
+
+#include "worker/report.h"
+#include "worker/tool_command.h"
 
 namespace {
 
@@ -39,42 +41,6 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
 
 }  // namespace
 
-bool OutputLost() { return !std::cout || platform::OutputGone(); }
-
-std::vector<std::string> ToolArguments(unsigned int level, const std::string& path) {
-  // The level goes out as a signed decimal, as the tool has always been given it.
-  std::vector<std::string> arguments = {"optipng", "-q",  "-np", "-nb", "-nc", "-i0",
-                                        "-o" + std::to_string(static_cast<int>(level))};
-  if (!path.empty() && path[0] == '-') arguments.push_back("--");
-  arguments.push_back(path);
-  return arguments;
-}
-
-std::string ToolCommandLine(const std::vector<std::string>& arguments) {
-  std::string line;
-  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) line += arguments[i] + ' ';
-  return line + platform::QuoteForInterpreter(arguments.back());
-}
-
-double Ratio(std::uint64_t before, std::uint64_t after) {
-  if (before == 0) return after == 0 ? 100.0 : std::numeric_limits<double>::infinity();
-  const long double ratio =
-      static_cast<long double>(after) / static_cast<long double>(before) * 100.0L;
-  return static_cast<double>(ratio);
-}
-
-void WriteHeaderLine(std::ostream& out, unsigned int number, unsigned int total,
-                     const std::string& name) {
-  out << " (" << number << '/' << total << " file) " << name << std::endl;
-}
-
-void WriteResultLine(std::ostream& out, std::uint64_t before, std::uint64_t after) {
-  out << before << " \x81\xA8 " << after << " byte (" << Ratio(before, after) << " %)\n"
-      << std::endl;
-}
-
-void WriteFailureLine(std::ostream& out) { out << "Can't open file.\n" << std::endl; }
-
 void CompressWorker(JobQueue* queue, unsigned int level) {
   unsigned int total;
   {
@@ -89,7 +55,7 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       platform::LockGuard guard(JobLock);
       // After Ctrl-C, or once nobody reads the reports any more, no new file
       // is started; the jobs left stay unreported.
-      if (queue->empty() || platform::InterruptRequested() || OutputLost()) return;
+      if (queue->empty() || platform::InterruptRequested() || ReportsUndeliverable()) return;
       path = std::move(queue->front());
       queue->pop_front();
     }

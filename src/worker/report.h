@@ -1,0 +1,26 @@
+// The report printed for every file, and whether reports can still reach
+// their reader.
+#ifndef SHRINKDIR_WORKER_REPORT_H_
+#define SHRINKDIR_WORKER_REPORT_H_
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+// after / before * 100, computed in extended precision and rounded once;
+// 100 when both are 0, infinity when only before is.
+double Ratio(std::uint64_t before, std::uint64_t after);
+
+// The report's lines for one file, as printed: the header, then either the
+// result or the failure line. Each ends with std::endl.
+void WriteHeaderLine(std::ostream& out, unsigned int number, unsigned int total,
+                     const std::string& name);
+void WriteResultLine(std::ostream& out, std::uint64_t before, std::uint64_t after);
+void WriteFailureLine(std::ostream& out);
+
+// True once reports can no longer be delivered: a write to standard output
+// failed, or its reader has gone (platform::StdoutReaderGone tells which).
+// Callers hold JobLock or run alone.
+bool ReportsUndeliverable();
+
+#endif  // SHRINKDIR_WORKER_REPORT_H_
