@@ -115,7 +115,7 @@ void SleepMilliseconds(unsigned milliseconds);
 // characters) and '?' (any one character); letters match without regard to
 // case. The rest of the pattern names the directory (the current directory
 // when there is none). Names come without their directory. A directory that
-// cannot be read yields nothing.
+// cannot be read yields nothing, and error() then says why.
 class DirectorySearch {
  public:
   explicit DirectorySearch(const std::string& pattern);
@@ -126,6 +126,11 @@ class DirectorySearch {
   // Stores the next matching name and returns true, or returns false when
   // there are no more.
   bool Next(std::string* name);
+
+  // Empty while the search goes well, and when the directory was read to
+  // its end, whether anything matched or not. Otherwise the system's reason
+  // why the directory could not be read, captured when it failed.
+  const std::string& error() const;
 
  private:
   struct Impl;
@@ -164,6 +169,7 @@ struct CommandResult {
   int exit_code = 0;     // the exit status, when it exited
   int signal = 0;        // the signal that killed it, or 0 (POSIX only)
   bool interrupted = false;  // it was ended by the user's interrupt
+  std::string error;     // when not started: the system's reason, captured there
 
   bool Succeeded() const { return started && signal == 0 && exit_code == 0; }
 };

@@ -29,9 +29,8 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
       platform::InterpreterKeeps(path) ? platform::RunCommand(ToolCommandLine(arguments))
                                        : platform::RunDirect(arguments);
   if (!result.started) {
-    const std::string reason = platform::LastErrorText();
     platform::LockGuard guard(JobLock);
-    std::cerr << "shrinkdir: cannot run the optimiser on " << path << ": " << reason
+    std::cerr << "shrinkdir: cannot run the optimiser on " << path << ": " << result.error
               << std::endl;
   }
   outcome.tool_ok = result.Succeeded();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/platform.h"
@@ -51,7 +52,7 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
                         : posix_spawn(&pid, file, nullptr, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
-    errno = error;
+    result.error = std::error_code(error, std::generic_category()).message();
     return result;
   }
   int status = 0;
@@ -59,7 +60,10 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
   do {
     waited = waitpid(pid, &status, 0);
   } while (waited == -1 && errno == EINTR);
-  if (waited == -1) return result;
+  if (waited == -1) {
+    result.error = std::error_code(errno, std::generic_category()).message();
+    return result;
+  }
   result.started = true;
   if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);

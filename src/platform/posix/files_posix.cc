@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cwchar>
+#include <system_error>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
@@ -15,6 +17,7 @@ namespace platform {
 struct DirectorySearch::Impl {
   DIR* dir = nullptr;
   std::string name_pattern;
+  std::string error;
 };
 
 DirectorySearch::DirectorySearch(const std::string& pattern) : impl_(new Impl) {
@@ -28,6 +31,7 @@ DirectorySearch::DirectorySearch(const std::string& pattern) : impl_(new Impl) {
     impl_->name_pattern = pattern.substr(slash + 1);
   }
   impl_->dir = opendir(directory.c_str());
+  if (impl_->dir == nullptr) impl_->error = std::error_code(errno, std::generic_category()).message();
 }
 
 DirectorySearch::~DirectorySearch() {
@@ -36,14 +40,24 @@ DirectorySearch::~DirectorySearch() {
 
 bool DirectorySearch::Next(std::string* name) {
   if (impl_->dir == nullptr) return false;
-  while (const dirent* entry = readdir(impl_->dir)) {
+  for (;;) {
+    // readdir leaves errno alone at the end of the directory.
+    errno = 0;
+    const dirent* entry = readdir(impl_->dir);
+    if (entry == nullptr) {
+      if (errno != 0) impl_->error = std::error_code(errno, std::generic_category()).message();
+      closedir(impl_->dir);
+      impl_->dir = nullptr;
+      return false;
+    }
     if (MatchesPattern(entry->d_name, impl_->name_pattern)) {
       *name = entry->d_name;
       return true;
     }
   }
-  return false;
 }
+
+const std::string& DirectorySearch::error() const { return impl_->error; }
 
 bool MeasureFile(const std::string& path, std::uint64_t* size) {
   const posix::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -57,7 +57,11 @@ std::string FindProgram(const std::string& program) {
 CommandResult RunCommand(const std::string& command_line) {
   errno = 0;
   const int code = std::system(command_line.c_str());
-  if (code == -1 && errno != 0) return CommandResult{};
+  if (code == -1 && errno != 0) {
+    CommandResult result;
+    result.error = win32::ErrorText(0);
+    return result;
+  }
   return FromExitCode(static_cast<DWORD>(code));
 }
 
@@ -77,7 +81,9 @@ CommandResult RunDirect(const std::vector<std::string>& argv) {
   PROCESS_INFORMATION process{};
   if (!CreateProcessA(program.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0, nullptr,
                       nullptr, &startup, &process)) {
-    return CommandResult{};
+    CommandResult result;
+    result.error = win32::ErrorText(GetLastError());
+    return result;
   }
   const win32::UniqueHandle thread(process.hThread);
   const win32::UniqueHandle child(process.hProcess);

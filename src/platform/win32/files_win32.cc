@@ -12,6 +12,7 @@ struct DirectorySearch::Impl {
   WIN32_FIND_DATAA data;
   bool have_data = false;
   std::string name_pattern;
+  std::string error;
 };
 
 DirectorySearch::DirectorySearch(const std::string& pattern) : impl_(new Impl) {
@@ -21,6 +22,10 @@ DirectorySearch::DirectorySearch(const std::string& pattern) : impl_(new Impl) {
   impl_->name_pattern = pattern.substr(start);
   impl_->find = FindFirstFileA(pattern.c_str(), &impl_->data);
   impl_->have_data = impl_->find != INVALID_HANDLE_VALUE;
+  // An existing directory with nothing that matches is no error.
+  if (!impl_->have_data && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    impl_->error = win32::ErrorText(GetLastError());
+  }
 }
 
 DirectorySearch::~DirectorySearch() {
@@ -31,6 +36,9 @@ bool DirectorySearch::Next(std::string* name) {
   while (impl_->have_data) {
     const std::string found = impl_->data.cFileName;
     impl_->have_data = FindNextFileA(impl_->find, &impl_->data) != FALSE;
+    if (!impl_->have_data && GetLastError() != ERROR_NO_MORE_FILES) {
+      impl_->error = win32::ErrorText(GetLastError());
+    }
     // The search also matches 8.3 short names, so "*.png" finds "x.pngx"
     // through its short name "XPNG~1.PNG". Keep only what matches itself.
     if (MatchesPattern(found, impl_->name_pattern)) {
@@ -40,6 +48,8 @@ bool DirectorySearch::Next(std::string* name) {
   }
   return false;
 }
+
+const std::string& DirectorySearch::error() const { return impl_->error; }
 
 namespace {
 

@@ -13,6 +13,10 @@ namespace win32 {
 // control handler does.
 void NoteInterrupt();
 
+// The system's text for an error code, without the trailing period and
+// line end; the C runtime's errno text when code is 0.
+std::string ErrorText(DWORD code);
+
 // The exit status of a console program ended by Ctrl-C.
 constexpr DWORD kControlCExit = 0xC000013A;
 

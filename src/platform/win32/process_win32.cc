@@ -48,8 +48,11 @@ bool StdoutReaderGone() {
 
 void ExitReaderGone() { ExitProcess(1); }
 
-std::string LastErrorText() {
-  const DWORD code = GetLastError();
+std::string LastErrorText() { return win32::ErrorText(GetLastError()); }
+
+namespace win32 {
+
+std::string ErrorText(DWORD code) {
   if (code == 0) return std::error_code(errno, std::generic_category()).message();
   char* text = nullptr;
   const DWORD length = FormatMessageA(
@@ -63,7 +66,6 @@ std::string LastErrorText() {
   }
   return message;
 }
-namespace win32 {
 
 void NoteInterrupt() { g_interrupted.store(true); }
 
