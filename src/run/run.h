@@ -19,8 +19,9 @@ unsigned int ParseCount(const char* text);
 // Replaces the contents of *queue with every entry of the directory whose
 // names match prefix + "*.bmp", then every one matching prefix + "*.png",
 // each as prefix followed directly by the entry's name, in the order the
-// directory search yields them.
-void ListImageFiles(const std::string& prefix, JobQueue* queue);
+// directory search yields them. Returns why the directory could not be read
+// (what was listed before it failed stays), or "" when it could.
+std::string ListImageFiles(const std::string& prefix, JobQueue* queue);
 
 // Lists the files, prints the banner, runs up to `threads` workers (never
 // more than there are files) at `level` and waits for all of them. Returns
