@@ -90,7 +90,8 @@ TEST(SafetyNet, OriginalIsRestoredWhenTheToolDestroysIt) {
     EXPECT_EQ(report.before, before);
     EXPECT_EQ(report.after, c->after);
     if (!c->why.empty()) {
-      EXPECT_EQ(ReadFile(dir.File(c->name)), *c->data);
+      const std::string file = dir.File(c->name);
+      EXPECT_TRUE(Exists(file) && ReadFile(file) == *c->data) << "not the original";
     }
   }
   EXPECT_EQ(ParseReports(result.out).size(), names.size()) << result.out;
@@ -125,7 +126,7 @@ TEST(SafetyNet, FullDiskLosesNothingWithTheRealOptimiser) {
   process.argv = ShrinkdirCommand({mount_point.Prefix(), "1", "2"});
   const ProcessResult result = RunProcess(process);
 
-  EXPECT_EQ(ReadFile(path), png);
+  EXPECT_TRUE(ReadFile(path) == png) << "now " << FileSize(path) << " bytes, was " << png.size();
   EXPECT_EQ(result.out, Echo(mount_point.Prefix()) + Banner("1") +
                             Report(1, 1, "photo", png.size(), png.size()));
   EXPECT_EQ(result.err, "shrinkdir: " + path + ": restored the original: the optimiser left it empty\n");
