@@ -234,4 +234,21 @@ TEST_F(Files, ControlBytesInNamesShowAsQuestionMarks) {
   EXPECT_EQ(ToolFiles(), tool_files);
 }
 
+// Out of file descriptors for a moment (other workers' files and tools hold
+// them): measuring waits for one instead of failing the file.
+TEST_F(Files, MeasuringWaitsWhileOutOfDescriptors) {
+  WriteFile(dir_.File("a.png"), "12345678");
+  platform::FileMeasure measure;
+  bool ok = false;
+  const std::string why_not = RunShortOfDescriptors(
+      [&] {
+        measure = platform::MeasureFile(dir_.File("a.png"));
+        return measure.ok;
+      },
+      &ok);
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  EXPECT_TRUE(ok) << measure.error;
+  EXPECT_EQ(measure.size, 8u);
+}
+
 }  // namespace

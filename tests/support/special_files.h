@@ -3,6 +3,7 @@
 #ifndef SHRINKDIR_TESTS_SUPPORT_SPECIAL_FILES_H_
 #define SHRINKDIR_TESTS_SUPPORT_SPECIAL_FILES_H_
 
+#include <functional>
 #include <string>
 
 // Makes an entry of the given kind at path: "fifo", "socket", "device" (a
@@ -30,6 +31,12 @@ class SmallDisk {
   std::string directory_;
   std::string why_not_;
 };
+
+// Runs measure on a thread of its own while this process has no file
+// descriptor left to open, and gives them back only once that thread has
+// gone to sleep (as it does to wait for one). Returns "" and stores what
+// measure returned, or why this cannot be done here.
+std::string RunShortOfDescriptors(const std::function<bool()>& measure, bool* result);
 
 // Writes to a new file at path until the disk is full.
 void FillDisk(const std::string& path);

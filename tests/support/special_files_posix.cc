@@ -1,14 +1,21 @@
 #include "support/special_files.h"
 
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sched.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -64,4 +71,57 @@ void FillDisk(const std::string& path) {
   while (write(fd, block.data(), 1) > 0) {
   }
   close(fd);
+}
+
+namespace {
+
+// The state letter of a thread, read again from its open /proc stat file.
+char ThreadState(int stat_fd) {
+  char text[512];
+  const ssize_t got = pread(stat_fd, text, sizeof text - 1, 0);
+  if (got <= 0) return '?';
+  const std::string line(text, static_cast<std::size_t>(got));
+  const std::size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+}
+
+}  // namespace
+
+std::string RunShortOfDescriptors(const std::function<bool()>& measure, bool* result) {
+  std::atomic<long> tid{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> done{false};
+  std::thread measuring([&] {
+    tid = static_cast<long>(syscall(SYS_gettid));
+    while (!go) sched_yield();
+    *result = measure();
+    done = true;
+  });
+  while (tid == 0) sched_yield();
+  // Opened now: once the descriptors are gone, nothing more can be opened.
+  const int stat_fd =
+      open(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  std::string why_not = stat_fd < 0 ? Reason("open /proc/self/task/*/stat") : "";
+  rlimit old_limit{};
+  std::vector<int> held;
+  if (why_not.empty() && getrlimit(RLIMIT_NOFILE, &old_limit) != 0) why_not = Reason("getrlimit");
+  if (why_not.empty()) {
+    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    rlimit low = old_limit;
+    low.rlim_cur = static_cast<rlim_t>(probe < 0 ? 0 : probe) + 1;
+    if (probe >= 0) close(probe);
+    if (probe < 0 || setrlimit(RLIMIT_NOFILE, &low) != 0) why_not = Reason("setrlimit");
+  }
+  if (why_not.empty()) {
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  }
+  go = true;
+  if (why_not.empty()) {
+    while (!done && ThreadState(stat_fd) != 'S') sched_yield();
+  }
+  for (const int fd : held) close(fd);
+  if (why_not.empty()) setrlimit(RLIMIT_NOFILE, &old_limit);
+  measuring.join();
+  if (stat_fd >= 0) close(stat_fd);
+  return why_not;
 }

@@ -17,6 +17,10 @@ SmallDisk::SmallDisk(const std::string& directory, unsigned long) : directory_(d
 
 SmallDisk::~SmallDisk() = default;
 
+std::string RunShortOfDescriptors(const std::function<bool()>&, bool*) {
+  return "a process has no small limit of open handles to reach on Windows";
+}
+
 void FillDisk(const std::string& path) {
   std::ofstream out(path, std::ios::binary);
   const std::string block(4096, 'f');
