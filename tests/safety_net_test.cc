@@ -108,6 +108,36 @@ TEST(SafetyNet, OriginalIsRestoredWhenTheToolDestroysIt) {
   EXPECT_EQ(result.exit_code, 1);
 }
 
+// The tool leaves a directory where the file was: the original cannot be
+// renamed back over it, so its second name stays, and says where it is.
+TEST(SafetyNet, OriginalThatCannotBePutBackIsKeptAndNamed) {
+  TempDir dir;
+  TempDir log;
+  const std::string path = dir.File("a~dir~.png");
+  const std::string png = MakePng(10, 10, 3);
+  WriteFile(path, png);
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+  process.environment = StandinEnvironment(log, "");
+  const ProcessResult result = RunProcess(process);
+
+  EXPECT_EQ(result.out, Native(Echo(dir.Prefix()) + Banner("1") + FailedReport(1, 1, "a~dir~")));
+  const std::vector<std::string> lines = Lines(result.err);
+  ASSERT_EQ(lines.size(), 1u) << result.err;
+  const std::string start = "shrinkdir: " + path +
+                            ": the optimiser left no readable file (not a regular file but a "
+                            "directory), and the original could not be put back (";
+  EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+  const std::string kept_as = "); it is kept as ";
+  const std::size_t kept_at = lines[0].find(kept_as + dir.Prefix() + ".shrinkdir-");
+  ASSERT_NE(kept_at, std::string::npos) << lines[0];
+  const std::string kept = lines[0].substr(kept_at + kept_as.size());
+  EXPECT_EQ(kept.substr(kept.size() - 5), ".keep");
+  EXPECT_TRUE(Exists(kept) && ReadFile(kept) == png) << "the original is lost";
+  EXPECT_EQ(Names(dir).size(), 2u);
+  EXPECT_EQ(result.exit_code, 1);
+}
+
 // On a full disk optipng 0.7.7 empties the file it rewrites, removes its
 // backup and exits 0.
 TEST(SafetyNet, FullDiskLosesNothingWithTheRealOptimiser) {

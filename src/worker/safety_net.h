@@ -33,6 +33,10 @@ class SafetyNet {
   // Removes the second name; on failure *error says why.
   bool Release(std::string* error);
 
+  // Leaves the second name in place for good, as the only copy left of an
+  // original that could not be put back.
+  void Abandon() { held_ = false; }
+
  private:
   std::string path_;
   std::string link_;

@@ -59,6 +59,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
     } else if (!net.Restore(&error)) {
       AddFailure(&outcome, damage + ", and the original could not be put back (" + error +
                                "); it is kept as " + net.kept_as());
+      net.Abandon();
     } else {
       after = platform::MeasureFile(path);
       const std::string still = Damage(before, after);
@@ -109,7 +110,9 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
     }
     if (!outcome.failure.empty()) {
       ++FailedCount;
-      std::cerr << "shrinkdir: " << ShownName(path) << ": " << outcome.failure << std::endl;
+      // The reason may hold a path too.
+      std::cerr << "shrinkdir: " << ShownName(path) << ": " << ShownName(outcome.failure)
+                << std::endl;
     }
   }
 }

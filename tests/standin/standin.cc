@@ -25,6 +25,7 @@
 //   shrink-png   its first half followed by its last 12 bytes (for a PNG:
 //                shorter, still ending in a complete IEND chunk)
 //   fifo         a FIFO (exit 2 where the platform has none)
+//   dir          a directory holding one file
 // When $SHRINKDIR_STANDIN_LOG_DIR is set, every call first writes its
 // arguments to a file of its own there: each as "<length>:<bytes>\n".
 #include <chrono>
@@ -127,10 +128,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (action == "empty" || action == "truncate" || action == "cut-iend" ||
-      action == "shrink-png" || action == "fifo") {
+      action == "shrink-png" || action == "fifo" || action == "dir") {
     const std::string data = ReadAll(path);
     if (std::remove(path.c_str()) != 0) return 1;
     if (action == "fifo") return MakeFifo(path) ? 0 : 2;
+    if (action == "dir") {
+      std::filesystem::create_directory(path);
+      return WriteAll(path + "/inside", "x") ? 0 : 1;
+    }
     std::string left;
     if (action == "truncate") left = data.substr(0, data.size() / 2);
     if (action == "cut-iend") left = data.substr(0, data.size() < 6 ? 0 : data.size() - 6);
