@@ -138,6 +138,25 @@ TEST(SafetyNet, OriginalThatCannotBePutBackIsKeptAndNamed) {
   EXPECT_EQ(result.exit_code, 1);
 }
 
+// Ctrl-C while tools run: the program finishes the files in hand, and no
+// second name is left behind.
+TEST(SafetyNet, InterruptLeavesNothingBehind) {
+  if (!InterruptUntestableReason().empty()) GTEST_SKIP() << InterruptUntestableReason();
+  TempDir dir;
+  TempDir log;
+  const std::string png = MakePng(10, 10, 4);
+  WriteFile(dir.File("a~interrupt~.png"), png);
+  for (int i = 0; i < 5; ++i) WriteFile(dir.File("s" + std::to_string(i) + "~sleep-300~.png"), png);
+  const std::set<std::string> names = Names(dir);
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "4", "1"});
+  process.environment = StandinEnvironment(log, "");
+  const ProcessResult result = RunProcess(process);
+
+  EXPECT_TRUE(result.signal != 0 || result.exit_code == 130) << result.exit_code;
+  EXPECT_EQ(Names(dir), names);
+}
+
 // On a full disk optipng 0.7.7 empties the file it rewrites, removes its
 // backup and exits 0.
 TEST(SafetyNet, FullDiskLosesNothingWithTheRealOptimiser) {
