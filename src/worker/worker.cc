@@ -62,19 +62,20 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
       net.Abandon();
     } else {
       after = platform::MeasureFile(path);
-      const std::string still = Damage(before, after);
-      // A tool that wrote into the file itself changed the kept name too.
-      AddFailure(&outcome, "restored the original: " + damage +
-                               (still.empty() ? "" : "; the original was changed too: " + still));
+      // A tool that wrote into the file itself, rather than replacing it,
+      // changed the second name too: nothing could be restored.
+      AddFailure(&outcome, Damage(before, after).empty()
+                               ? "restored the original: " + damage
+                               : damage + ", and the kept original was changed with it");
     }
   }
   std::string error;
   if (net.held() && !net.Release(&error)) {
     AddFailure(&outcome, "cannot remove " + net.kept_as() + ": " + error);
   }
+  // A file that cannot be measured again is damage too, named above.
   outcome.remeasured = after.ok;
   outcome.after = after.size;
-  if (!after.ok && damage.empty()) AddFailure(&outcome, "cannot measure it again: " + after.error);
   return outcome;
 }
 
