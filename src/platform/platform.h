@@ -141,12 +141,45 @@ class DirectorySearch {
 // compared without regard to case, every other byte compared exactly).
 bool MatchesPattern(const std::string& name, const std::string& pattern);
 
-// Opens path for reading, stores its size in bytes and closes it again.
-// Returns false when path cannot be opened as a file for reading (a
-// directory included). The file is never open in a way that a child process
+// What measuring a file found.
+struct FileMeasure {
+  bool ok = false;          // a regular file was opened and its size read
+  std::uint64_t size = 0;
+  std::string head;         // its first bytes (up to 8), when ok
+  std::string tail;         // its last bytes (up to 12), when ok
+  std::string error;        // when not ok: why, captured where it failed
+};
+
+// Opens path for reading, reads its size and its first and last few bytes,
+// and closes it again. Only a regular file, after following symbolic links,
+// counts: a directory, FIFO, socket or device is never opened for reading,
+// and opening never waits for another process. While the process is out of
+// file descriptors or handles, opening is retried for about 10 seconds
+// before it fails. The file is never open in a way that a child process
 // started meanwhile by another thread could inherit: an inherited handle
 // would keep the tool on another file from replacing or deleting this one.
-bool MeasureFile(const std::string& path, std::uint64_t* size);
+FileMeasure MeasureFile(const std::string& path);
+
+// Makes link_path a second name (a hard link) of the file at path (of the
+// file a symbolic link there names). Fails, leaving nothing behind, when
+// link_path exists (then *taken is set), the file system has no hard links,
+// or anything else goes wrong; *error then says why.
+bool LinkFile(const std::string& path, const std::string& link_path, std::string* error,
+              bool* taken);
+
+// Renames from to to in one step, replacing whatever file to names.
+bool RenameReplacing(const std::string& from, const std::string& to, std::string* error);
+
+// Removes the name path of a file.
+bool RemoveFile(const std::string& path, std::string* error);
+
+// The number of this process, to tell its files from another run's.
+unsigned long ProcessNumber();
+
+// The directory part of a path: everything up to and including its last
+// separator ('/' on POSIX; '\\', '/' or a drive colon in second place on
+// Windows); empty when there is none (the current directory).
+std::string DirectoryPart(const std::string& path);
 
 // The report name of a path: its last component without its extension. The
 // component starts after the last '\' or '/', or after a drive colon in

@@ -12,9 +12,18 @@ double Ratio(std::uint64_t before, std::uint64_t after) {
   return static_cast<double>(ratio);
 }
 
+std::string ShownName(const std::string& text) {
+  std::string shown = text;
+  for (char& c : shown) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return shown;
+}
+
 void WriteHeaderLine(std::ostream& out, unsigned int number, unsigned int total,
                      const std::string& name) {
-  out << " (" << number << '/' << total << " file) " << name << std::endl;
+  out << " (" << number << '/' << total << " file) " << ShownName(name) << std::endl;
 }
 
 void WriteResultLine(std::ostream& out, std::uint64_t before, std::uint64_t after) {

@@ -11,8 +11,14 @@
 // 100 when both are 0, infinity when only before is.
 double Ratio(std::uint64_t before, std::uint64_t after);
 
+// text as it may be shown on a terminal: each control byte (0x00 to 0x1F,
+// and 0x7F) becomes '?', as ls shows it; every other byte stays.
+std::string ShownName(const std::string& text);
+
 // The report's lines for one file, as printed: the header, then either the
-// result or the failure line. Each ends with std::endl.
+// result or the failure line. Each ends with std::endl. The header shows the
+// name through ShownName, so that no name can forge a line or drive the
+// terminal.
 void WriteHeaderLine(std::ostream& out, unsigned int number, unsigned int total,
                      const std::string& name);
 void WriteResultLine(std::ostream& out, std::uint64_t before, std::uint64_t after);

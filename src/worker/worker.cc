@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "worker/report.h"
+#include "worker/safety_net.h"
 #include "worker/tool_command.h"
 
 namespace {
@@ -14,27 +15,67 @@ constexpr unsigned kStartPauseMs = 500;
 struct JobOutcome {
   bool opened = false;       // measured before the tool ran
   bool remeasured = false;   // measured again after it
-  bool tool_ok = false;
   std::uint64_t before = 0;
   std::uint64_t after = 0;
+  std::string failure;       // why the file counts as failed; empty when it does not
 };
+
+void AddFailure(JobOutcome* outcome, const std::string& why) {
+  if (!outcome->failure.empty()) outcome->failure += "; ";
+  outcome->failure += why;
+}
+
+std::string ToolFailure(const platform::CommandResult& result) {
+  if (!result.started) return "the optimiser could not be started: " + result.error;
+  if (result.signal != 0) return "the optimiser was killed by signal " + std::to_string(result.signal);
+  return "the optimiser exited with status " + std::to_string(result.exit_code);
+}
 
 JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   JobOutcome outcome;
-  outcome.opened = platform::MeasureFile(path, &outcome.before);
-  if (!outcome.opened) return outcome;
+  const platform::FileMeasure before = platform::MeasureFile(path);
+  outcome.opened = before.ok;
+  outcome.before = before.size;
+  if (!outcome.opened) {
+    AddFailure(&outcome, "cannot open it: " + before.error);
+    return outcome;
+  }
 
+  // Until the tool has ended, the original must stay recoverable: a tool
+  // that fails on a full disk, or is killed while writing, can destroy it.
+  SafetyNet net(path);
   const std::vector<std::string> arguments = ToolArguments(level, path);
   const platform::CommandResult result =
       platform::InterpreterKeeps(path) ? platform::RunCommand(ToolCommandLine(arguments))
                                        : platform::RunDirect(arguments);
-  if (!result.started) {
-    platform::LockGuard guard(JobLock);
-    std::cerr << "shrinkdir: cannot run the optimiser on " << path << ": " << result.error
-              << std::endl;
+  if (!result.Succeeded()) AddFailure(&outcome, ToolFailure(result));
+
+  platform::FileMeasure after = platform::MeasureFile(path);
+  const std::string damage = Damage(before, after);
+  if (!damage.empty()) {
+    std::string error;
+    if (!net.held()) {
+      AddFailure(&outcome, damage + ", and no copy of the original was kept (" + net.reason() + ")");
+    } else if (!net.Restore(&error)) {
+      AddFailure(&outcome, damage + ", and the original could not be put back (" + error +
+                               "); it is kept as " + net.kept_as());
+      net.Abandon();
+    } else {
+      after = platform::MeasureFile(path);
+      // A tool that wrote into the file itself, rather than replacing it,
+      // changed the second name too: nothing could be restored.
+      AddFailure(&outcome, Damage(before, after).empty()
+                               ? "restored the original: " + damage
+                               : damage + ", and the kept original was changed with it");
+    }
   }
-  outcome.tool_ok = result.Succeeded();
-  outcome.remeasured = platform::MeasureFile(path, &outcome.after);
+  std::string error;
+  if (net.held() && !net.Release(&error)) {
+    AddFailure(&outcome, "cannot remove " + net.kept_as() + ": " + error);
+  }
+  // A file that cannot be measured again is damage too, named above.
+  outcome.remeasured = after.ok;
+  outcome.after = after.size;
   return outcome;
 }
 
@@ -68,6 +109,11 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
     } else {
       WriteFailureLine(std::cout);
     }
-    if (!(outcome.opened && outcome.remeasured && outcome.tool_ok)) ++FailedCount;
+    if (!outcome.failure.empty()) {
+      ++FailedCount;
+      // The reason may hold a path too.
+      std::cerr << "shrinkdir: " << ShownName(path) << ": " << ShownName(outcome.failure)
+                << std::endl;
+    }
   }
 }

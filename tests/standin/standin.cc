@@ -17,6 +17,15 @@
 //   vanish-others   remove every other entry of the file's directory whose
 //                   name holds "victim", then keep the file
 //   dir-others      replace each of those entries by a directory
+// These replace the file by a new one, as optipng does (it renames the
+// original away and writes a new file under its name), and exit 0:
+//   empty        an empty file
+//   truncate     its first half
+//   cut-iend     all but its last 6 bytes (a PNG's IEND chunk cut short)
+//   shrink-png   its first half followed by its last 12 bytes (for a PNG:
+//                shorter, still ending in a complete IEND chunk)
+//   fifo         a FIFO (exit 2 where the platform has none)
+//   dir          a directory holding one file
 // When $SHRINKDIR_STANDIN_LOG_DIR is set, every call first writes its
 // arguments to a file of its own there: each as "<length>:<bytes>\n".
 #include <chrono>
@@ -117,6 +126,23 @@ int main(int argc, char** argv) {
       if (action == "dir-others") std::filesystem::create_directory(victim);
     }
     return 0;
+  }
+  if (action == "empty" || action == "truncate" || action == "cut-iend" ||
+      action == "shrink-png" || action == "fifo" || action == "dir") {
+    const std::string data = ReadAll(path);
+    if (std::remove(path.c_str()) != 0) return 1;
+    if (action == "fifo") return MakeFifo(path) ? 0 : 2;
+    if (action == "dir") {
+      std::filesystem::create_directory(path);
+      return WriteAll(path + "/inside", "x") ? 0 : 1;
+    }
+    std::string left;
+    if (action == "truncate") left = data.substr(0, data.size() / 2);
+    if (action == "cut-iend") left = data.substr(0, data.size() < 6 ? 0 : data.size() - 6);
+    if (action == "shrink-png") {
+      left = data.substr(0, data.size() / 2) + data.substr(data.size() < 12 ? 0 : data.size() - 12);
+    }
+    return WriteAll(path, left) ? 0 : 1;
   }
   std::fprintf(stderr, "standin: unknown action '%s'\n", action.c_str());
   return 2;

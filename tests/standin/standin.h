@@ -2,6 +2,8 @@
 #ifndef SHRINKDIR_TESTS_STANDIN_STANDIN_H_
 #define SHRINKDIR_TESTS_STANDIN_STANDIN_H_
 
+#include <string>
+
 // Sends the user's interrupt (SIGINT, or Ctrl-C on a console) to the whole
 // process group, as a terminal does. With survive, this process ignores it;
 // without, it dies of it as a tool normally does.
@@ -13,5 +15,8 @@ void InterruptGroup(bool survive);
 
 // A number unique to this process, for naming its log.
 unsigned long ProcessId();
+
+// Makes a FIFO at path; false where the platform has none.
+bool MakeFifo(const std::string& path);
 
 #endif  // SHRINKDIR_TESTS_STANDIN_STANDIN_H_

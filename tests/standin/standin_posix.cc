@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "standin/standin.h"
@@ -15,3 +16,5 @@ void DieBySignal(int sig) {
 }
 
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+
+bool MakeFifo(const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; }

@@ -64,17 +64,127 @@ std::wstring WidePath(const std::string& path) {
 
 }  // namespace
 
-bool MeasureFile(const std::string& path, std::uint64_t* size) {
-  // No security attributes: the handle is not inheritable. Without backup
-  // semantics a directory does not open.
-  const win32::UniqueHandle file(CreateFileW(
-      WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return false;
-  LARGE_INTEGER length;
-  if (!GetFileSizeEx(file.get(), &length)) return false;
-  *size = static_cast<std::uint64_t>(length.QuadPart);
+namespace {
+
+// How long opening is retried while the process is out of handles.
+constexpr DWORD kHandleWaitMs = 10000;
+
+// Reads exactly size bytes at offset, or fails.
+bool ReadAt(HANDLE file, std::uint64_t offset, std::size_t size, std::string* data,
+            std::string* error) {
+  data->assign(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset + done);
+    at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(file, &(*data)[done], static_cast<DWORD>(size - done), &got, &at)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) got = 0;
+      else {
+        *error = win32::ErrorText(code);
+        return false;
+      }
+    }
+    // Shorter than its size said: the file shrank meanwhile.
+    if (got == 0) {
+      data->resize(done);
+      return true;
+    }
+    done += got;
+  }
   return true;
+}
+
+}  // namespace
+
+FileMeasure MeasureFile(const std::string& path) {
+  FileMeasure measure;
+  const std::wstring wide = WidePath(path);
+  // Without backup semantics a directory would not open either, but with a
+  // reason that does not say why.
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    measure.error = "not a regular file but a directory";
+    return measure;
+  }
+  // No security attributes: the handle is not inheritable.
+  const DWORD start = GetTickCount();
+  DWORD pause_ms = 1;
+  HANDLE opened;
+  for (;;) {
+    opened = CreateFileW(wide.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened != INVALID_HANDLE_VALUE) break;
+    const DWORD code = GetLastError();
+    if (code != ERROR_TOO_MANY_OPEN_FILES || GetTickCount() - start >= kHandleWaitMs) {
+      measure.error = win32::ErrorText(code);
+      return measure;
+    }
+    Sleep(pause_ms);
+    pause_ms = pause_ms * 2 > 200 ? 200 : pause_ms * 2;
+  }
+  const win32::UniqueHandle file(opened);
+  // A device or a pipe has no size to report.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    measure.error = "not a regular file but a device or a pipe";
+    return measure;
+  }
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(file.get(), &length)) {
+    measure.error = win32::ErrorText(GetLastError());
+    return measure;
+  }
+  measure.size = static_cast<std::uint64_t>(length.QuadPart);
+  const std::size_t head = static_cast<std::size_t>(measure.size < 8 ? measure.size : 8);
+  const std::size_t tail = static_cast<std::size_t>(measure.size < 12 ? measure.size : 12);
+  if (!ReadAt(file.get(), 0, head, &measure.head, &measure.error) ||
+      !ReadAt(file.get(), measure.size - tail, tail, &measure.tail, &measure.error)) {
+    return measure;
+  }
+  measure.ok = true;
+  return measure;
+}
+
+bool LinkFile(const std::string& path, const std::string& link_path, std::string* error,
+              bool* taken) {
+  if (CreateHardLinkW(WidePath(link_path).c_str(), WidePath(path).c_str(), nullptr)) return true;
+  const DWORD code = GetLastError();
+  *taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+  *error = win32::ErrorText(code);
+  return false;
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to, std::string* error) {
+  if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return true;
+  }
+  *error = win32::ErrorText(GetLastError());
+  return false;
+}
+
+bool RemoveFile(const std::string& path, std::string* error) {
+  if (DeleteFileW(WidePath(path).c_str())) return true;
+  *error = win32::ErrorText(GetLastError());
+  return false;
+}
+
+unsigned long ProcessNumber() { return GetCurrentProcessId(); }
+
+std::string DirectoryPart(const std::string& path) {
+  std::size_t start = 0;
+  // Character by character: the second byte of a double-byte character may
+  // have the value of '\\' and is still no separator.
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t length = CharacterLength(path.data() + i, path.size() - i);
+    if (length == 1 && (path[i] == '\\' || path[i] == '/' || (path[i] == ':' && i == 1))) {
+      start = i + 1;
+    }
+    i += length;
+  }
+  return path.substr(0, start);
 }
 
 std::size_t CharacterLength(const char* text, std::size_t available) {
