@@ -16,7 +16,15 @@ using WorkerLauncher = Thread<void (*)(JobQueue*, unsigned int), void>;
 void AppendMatches(const std::string& prefix, const char* wildcard, JobQueue* queue) {
   platform::DirectorySearch search(prefix + wildcard);
   std::string name;
-  while (search.Next(&name)) queue->push_back(prefix + name);
+  while (search.Next(&name)) {
+    // Queued all the same: its job opens nothing and reports the file as
+    // one that cannot be opened.
+    if (!search.unusable_reason().empty()) {
+      std::cerr << "shrinkdir: cannot process " << prefix << name << ": "
+                << search.unusable_reason() << std::endl;
+    }
+    queue->push_back(prefix + name);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #ifndef SHRINKDIR_TESTS_STANDIN_STANDIN_H_
 #define SHRINKDIR_TESTS_STANDIN_STANDIN_H_
 
+#include <string>
+
 // Sends the user's interrupt (SIGINT, or Ctrl-C on a console) to the whole
 // process group, as a terminal does. With survive, this process ignores it;
 // without, it dies of it as a tool normally does.
@@ -13,5 +15,12 @@ void InterruptGroup(bool survive);
 
 // A number unique to this process, for naming its log.
 unsigned long ProcessId();
+
+// Makes the directory path and returns true; false when it exists already
+// or cannot be made. path is in the platform's narrow encoding.
+bool MakeDirectoryOnce(const std::string& path);
+
+// Removes the empty directory path, if it can.
+void RemoveEmptyDirectory(const std::string& path);
 
 #endif  // SHRINKDIR_TESTS_STANDIN_STANDIN_H_

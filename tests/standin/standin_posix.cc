@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "standin/standin.h"
@@ -15,3 +16,7 @@ void DieBySignal(int sig) {
 }
 
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+
+bool MakeDirectoryOnce(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }
+
+void RemoveEmptyDirectory(const std::string& path) { rmdir(path.c_str()); }

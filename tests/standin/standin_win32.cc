@@ -10,3 +10,7 @@ void InterruptGroup(bool survive) {
 void DieBySignal(int sig) { ExitProcess(128 + static_cast<unsigned>(sig)); }
 
 unsigned long ProcessId() { return GetCurrentProcessId(); }
+
+bool MakeDirectoryOnce(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != FALSE; }
+
+void RemoveEmptyDirectory(const std::string& path) { RemoveDirectoryA(path.c_str()); }

@@ -18,6 +18,7 @@ struct DirectorySearch::Impl {
   DIR* dir = nullptr;
   std::string name_pattern;
   std::string error;
+  std::string unusable_reason;  // always empty: names are bytes, used as they come
 };
 
 DirectorySearch::DirectorySearch(const std::string& pattern) : impl_(new Impl) {
@@ -59,6 +60,8 @@ bool DirectorySearch::Next(std::string* name) {
 
 const std::string& DirectorySearch::error() const { return impl_->error; }
 
+const std::string& DirectorySearch::unusable_reason() const { return impl_->unusable_reason; }
+
 bool MeasureFile(const std::string& path, std::uint64_t* size) {
   const posix::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
@@ -74,5 +77,17 @@ std::size_t CharacterLength(const char* text, std::size_t available) {
   const std::size_t length = std::mbrlen(text, available, &state);
   // Not a valid character in this encoding: the byte stands on its own.
   return length == 0 || length > available ? 1 : length;
+}
+
+std::string OutputKey(const std::string& path) {
+  // The optimiser writes the stem as given plus ".png", so on a file system
+  // that tells case apart only equal stems collide (x.bmp and x.BMP). ASCII
+  // folding serialises a few more, and covers the common case of one that
+  // does not tell case apart (vfat, a case-folding ext4 directory).
+  std::string key = WithoutExtension(path);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
 }
 }  // namespace platform
