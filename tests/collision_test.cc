@@ -74,7 +74,9 @@ TEST(Collisions, JobsWithOneOutputNeverRunTogether) {
     process.environment = StandinEnvironment(log, "");
     const ProcessResult result = RunProcess(process);
     ReportSet expected;
-    for (const std::string& file : c.files) expected.emplace(platform::FileNamePart(file), true, 8, 4);
+    for (const std::string& file : c.files) {
+      expected.emplace(platform::FileNamePart(file), true, 8, 4);
+    }
     EXPECT_EQ(Reports(result.out), expected) << result.err;
     EXPECT_EQ(result.exit_code, 0) << result.err;
   }
@@ -137,7 +139,7 @@ TEST(Collisions, RealOptimiserKeepsThePngBesideItsBmp) {
   process.argv = ShrinkdirCommand({dir.Prefix(), "2", "2"});
   const ProcessResult result = RunProcess(process);
 
-  EXPECT_EQ(ReadFile(dir.File("pair.png")) == optimised, true) << "pair.png is not the optimised PNG";
+  EXPECT_TRUE(ReadFile(dir.File("pair.png")) == optimised) << "pair.png is not the optimised PNG";
   EXPECT_FALSE(Exists(dir.File("pair.png.bak")));
   EXPECT_EQ(ReadFile(dir.File("pair.bmp")), bmp);
   const ReportSet expected = {{"pair", true, bmp.size(), bmp.size()},

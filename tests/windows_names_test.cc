@@ -19,11 +19,12 @@ namespace {
 const char* kBytesOnPosix = "POSIX names are bytes that reach the program unchanged";
 
 // One file of the directory, named in UTF-8, and what becomes of it in each
-// code page: its report name, or empty when it cannot be opened (its name
-// has no exact equivalent there) and must be left alone.
+// code page: its report name there, and whether it is processed; when its
+// name has no exact equivalent there, '?' stands for the characters missing
+// and the file must be left alone.
 struct NameCase {
   const char* utf8_name;
-  const char* in_1252;   // report name when processed; "?..." when not
+  const char* in_1252;
   bool processed_1252;
   const char* in_932;
   bool processed_932;
@@ -160,10 +161,10 @@ TEST_F(WindowsNames, PrefixEndingInADoubleByteCharacter) {
 // to run it when only cmd.exe can (a batch file).
 struct LookupCase {
   const char* what;
-  bool batch_on_path;      // optipng.bat in a directory ahead of the stand-in's
-  bool batch_in_working;   // optipng.bat in the current directory
-  const char* pathext;     // nullptr: as the system sets it
-  bool standin_runs;       // both files go to the stand-in; else neither does
+  bool batch_on_path;     // optipng.bat in a directory ahead of the stand-in's
+  bool batch_in_working;  // optipng.bat in the current directory
+  const char* pathext;    // nullptr: as the system sets it
+  bool standin_runs;      // both files go to the stand-in; else neither does
 };
 
 TEST(WindowsDirectRoute, FindsWhatCmdFinds) {

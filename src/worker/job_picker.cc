@@ -35,7 +35,8 @@ bool TakeJob(JobQueue* queue, std::string* path) {
 }
 
 void EndJob(const std::string& path) {
-  const auto it = std::find(g_running_keys.begin(), g_running_keys.end(), platform::OutputKey(path));
+  const auto it =
+      std::find(g_running_keys.begin(), g_running_keys.end(), platform::OutputKey(path));
   if (it != g_running_keys.end()) g_running_keys.erase(it);
   g_job_ended.WakeAll();
 }

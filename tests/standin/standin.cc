@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
   }
   if (action == "go") {
     const std::size_t slash = path.find_last_of("/\\");
-    if (!WriteAll((slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "go", "")) return 1;
-    return Shrink(path);
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    return WriteAll(directory + "go", "") ? Shrink(path) : 1;
   }
   std::fprintf(stderr, "standin: unknown action '%s'\n", action.c_str());
   return 2;

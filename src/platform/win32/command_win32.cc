@@ -64,8 +64,7 @@ bool IsFile(const std::string& path) {
 
 bool EndsWithNoCase(const std::string& text, const char* ending) {
   const std::size_t length = std::strlen(ending);
-  return text.size() >= length &&
-         _stricmp(text.c_str() + text.size() - length, ending) == 0;
+  return text.size() >= length && _stricmp(text.c_str() + text.size() - length, ending) == 0;
 }
 
 // Looks program up as cmd.exe does: where it says when it names a
@@ -89,7 +88,8 @@ std::string FindProgram(const std::string& program) {
   if (extensions.empty()) extensions = ".COM;.EXE;.BAT;.CMD";
   std::vector<std::string> endings = ListEntries(extensions);
   const std::size_t name_start = program.find_last_of("\\/:");
-  const std::string name = name_start == std::string::npos ? program : program.substr(name_start + 1);
+  const std::string name =
+      name_start == std::string::npos ? program : program.substr(name_start + 1);
   if (name.find('.') != std::string::npos) endings.insert(endings.begin(), "");
   for (const std::string& directory : directories) {
     for (const std::string& ending : endings) {
