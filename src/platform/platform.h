@@ -68,6 +68,30 @@ class Lock {
   void Leave();
 
  private:
+  friend class Condition;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Lets threads that hold a Lock wait, without holding it, until another
+// thread says that what they wait for may have changed.
+class Condition {
+ public:
+  Condition();
+  ~Condition();
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+
+  // The caller holds lock. Leaves it while waiting for WakeAll and holds it
+  // again on return. May also return without a WakeAll: callers check what
+  // they wait for again.
+  void Wait(Lock& lock);
+
+  // Wakes every thread waiting in Wait. Call it with the lock held, having
+  // changed what they wait for.
+  void WakeAll();
+
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -189,6 +213,15 @@ std::string DirectoryPart(const std::string& path);
 // cut to at most 255 bytes.
 std::string FileNamePart(const std::string& path);
 
+// The path without the extension FileNamePart finds in its last component.
+std::string WithoutExtension(const std::string& path);
+
+// A key for the file the optimiser writes for path (a.bmp and a.png both
+// write a.png): the path without its extension, its letters folded as this
+// platform's file names may fold them, so that paths whose outputs can be one
+// file have equal keys.
+std::string OutputKey(const std::string& path);
+
 // The length in bytes of the character that starts text, in the user's
 // multi-byte encoding (the ANSI code page on Windows); 1 for a byte that
 // starts no valid character. available is at least 1.
@@ -228,7 +261,9 @@ CommandResult RunCommand(const std::string& command_line);
 
 // Runs argv[0], looked up as the interpreter would look it up, with the
 // other elements as its arguments, without any interpreter in between.
-// argv must not be empty.
+// argv must not be empty. On Windows, when that lookup finds a program that
+// only cmd.exe can run (a batch file), nothing is started and the result
+// says why.
 CommandResult RunDirect(const std::vector<std::string>& argv);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "worker/job_picker.h"
 #include "worker/report.h"
 #include "worker/safety_net.h"
 #include "worker/tool_command.h"
@@ -93,12 +94,18 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
     std::string path;
     {
       platform::LockGuard guard(JobLock);
-      // After Ctrl-C, or once nobody reads the reports any more, no new file
-      // is started; the jobs left stay unreported.
-      if (queue->empty() || platform::InterruptRequested() || ReportsUndeliverable()) return;
-      path = std::move(queue->front());
-      queue->pop_front();
+      for (;;) {
+        // After Ctrl-C, or once nobody reads the reports any more, no new file
+        // is started; the jobs left stay unreported.
+        if (queue->empty() || platform::InterruptRequested() || ReportsUndeliverable()) return;
+        if (TakeJob(queue, &path)) break;
+        // Every job left may write what a running one writes.
+        AwaitJobEnd();
+      }
     }
+    // Ends the job after its report, however this pass ends (the lock guard
+    // below is released first), so that no worker waits for it forever.
+    const RunningJob running(path);
     const std::string name = platform::FileNamePart(path);
     const JobOutcome outcome = ProcessFile(path, level);
 

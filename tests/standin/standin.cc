@@ -26,6 +26,15 @@
 //                shorter, still ending in a complete IEND chunk)
 //   fifo         a FIFO (exit 2 where the platform has none)
 //   dir          a directory holding one file
+//   exclusive-MS    claim the file's output: make the directory "<stem>.running"
+//                   beside it (stem: the name without its extension, ASCII
+//                   letters in lower case); when it exists already, another
+//                   run on the same output is under way: exit 3 and leave
+//                   the file. Else hold it MS milliseconds, release it and
+//                   shrink
+//   exclusive-go    the same, but hold it until the file "go" appears
+//                   beside the file; after 30 s without it, exit 4
+//   go              make the file "go" beside the file, then shrink
 // When $SHRINKDIR_STANDIN_LOG_DIR is set, every call first writes its
 // arguments to a file of its own there: each as "<length>:<bytes>\n".
 #include <chrono>
@@ -143,6 +152,39 @@ int main(int argc, char** argv) {
       left = data.substr(0, data.size() / 2) + data.substr(data.size() < 12 ? 0 : data.size() - 12);
     }
     return WriteAll(path, left) ? 0 : 1;
+  }
+  if (action.rfind("exclusive-", 0) == 0) {
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string stem = path.substr(directory.size());
+    stem = stem.substr(0, stem.rfind('.'));
+    for (char& c : stem) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const std::string marker = directory + stem + ".running";
+    if (!MakeDirectoryOnce(marker)) {
+      std::fprintf(stderr, "standin: another run on %s is under way\n", stem.c_str());
+      return 3;
+    }
+    const bool await_go = action == "exclusive-go";
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(await_go ? 30000 : number("exclusive-"));
+    bool go = false;
+    while (std::chrono::steady_clock::now() < until &&
+           !(go = await_go && std::ifstream(directory + "go").is_open())) {
+      SleepMs(10);
+    }
+    RemoveEmptyDirectory(marker);
+    if (await_go && !go) {
+      std::fprintf(stderr, "standin: no go for %s\n", stem.c_str());
+      return 4;
+    }
+    return Shrink(path);
+  }
+  if (action == "go") {
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    return WriteAll(directory + "go", "") ? Shrink(path) : 1;
   }
   std::fprintf(stderr, "standin: unknown action '%s'\n", action.c_str());
   return 2;

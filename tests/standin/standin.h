@@ -18,5 +18,11 @@ unsigned long ProcessId();
 
 // Makes a FIFO at path; false where the platform has none.
 bool MakeFifo(const std::string& path);
+// Makes the directory path and returns true; false when it exists already
+// or cannot be made. path is in the platform's narrow encoding.
+bool MakeDirectoryOnce(const std::string& path);
+
+// Removes the empty directory path, if it can.
+void RemoveEmptyDirectory(const std::string& path);
 
 #endif  // SHRINKDIR_TESTS_STANDIN_STANDIN_H_

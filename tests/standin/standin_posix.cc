@@ -18,3 +18,7 @@ void DieBySignal(int sig) {
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 
 bool MakeFifo(const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; }
+
+bool MakeDirectoryOnce(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }
+
+void RemoveEmptyDirectory(const std::string& path) { rmdir(path.c_str()); }

@@ -23,6 +23,22 @@ Lock::~Lock() = default;
 void Lock::Enter() { impl_->mutex.lock(); }
 void Lock::Leave() { impl_->mutex.unlock(); }
 
+struct Condition::Impl {
+  std::condition_variable cv;
+};
+
+Condition::Condition() : impl_(new Impl) {}
+Condition::~Condition() = default;
+
+void Condition::Wait(Lock& lock) {
+  // The caller holds the mutex, and holds it again when this returns.
+  std::unique_lock<std::mutex> held(lock.impl_->mutex, std::adopt_lock);
+  impl_->cv.wait(held);
+  held.release();
+}
+
+void Condition::WakeAll() { impl_->cv.notify_all(); }
+
 // --- Threads -----------------------------------------------------------------
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,23 +34,70 @@ CommandResult FromExitCode(DWORD code) {
   return result;
 }
 
-// Looks program up as cmd.exe does: as given when it names a directory,
-// else in the current directory and then along PATH; ".exe" is added when
-// the name has no extension.
-std::string FindProgram(const std::string& program) {
-  std::string search = ".";
-  const DWORD needed = GetEnvironmentVariableA("PATH", nullptr, 0);
-  if (needed != 0) {
-    std::string path(needed, '\0');
-    path.resize(GetEnvironmentVariableA("PATH", &path[0], needed));
-    search += ";" + path;
+std::string Environment(const char* name) {
+  const DWORD needed = GetEnvironmentVariableA(name, nullptr, 0);
+  if (needed == 0) return std::string();
+  std::string value(needed, '\0');
+  value.resize(GetEnvironmentVariableA(name, &value[0], needed));
+  return value;
+}
+
+// The entries of a ';'-separated list, without quotes, empty ones left out.
+std::vector<std::string> ListEntries(const std::string& list) {
+  std::vector<std::string> entries;
+  std::string entry;
+  for (std::size_t i = 0; i <= list.size(); ++i) {
+    if (i == list.size() || list[i] == ';') {
+      if (!entry.empty()) entries.push_back(entry);
+      entry.clear();
+    } else if (list[i] != '"') {
+      entry += list[i];
+    }
   }
-  std::string found(32768, '\0');
-  const DWORD length = SearchPathA(search.c_str(), program.c_str(), ".exe",
-                                   static_cast<DWORD>(found.size()), &found[0], nullptr);
-  if (length == 0 || length >= found.size()) return program;
-  found.resize(length);
-  return found;
+  return entries;
+}
+
+bool IsFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool EndsWithNoCase(const std::string& text, const char* ending) {
+  const std::size_t length = std::strlen(ending);
+  return text.size() >= length && _stricmp(text.c_str() + text.size() - length, ending) == 0;
+}
+
+// Looks program up as cmd.exe does: where it says when it names a
+// directory, else in the current directory and then in each directory of
+// PATH in turn; in each, the name as it is when it has an extension, then
+// the name with each extension of PATHEXT in turn. Empty when nothing is
+// found.
+std::string FindProgram(const std::string& program) {
+  std::vector<std::string> directories;
+  if (program.find_first_of("\\/:") != std::string::npos) {
+    directories.push_back("");
+  } else {
+    directories.push_back(".\\");
+    for (std::string directory : ListEntries(Environment("PATH"))) {
+      if (directory.back() != '\\' && directory.back() != '/') directory += '\\';
+      directories.push_back(directory);
+    }
+  }
+  std::string extensions = Environment("PATHEXT");
+  // cmd.exe's own list when the variable is not set.
+  if (extensions.empty()) extensions = ".COM;.EXE;.BAT;.CMD";
+  std::vector<std::string> endings = ListEntries(extensions);
+  const std::size_t name_start = program.find_last_of("\\/:");
+  const std::string name =
+      name_start == std::string::npos ? program : program.substr(name_start + 1);
+  if (name.find('.') != std::string::npos) endings.insert(endings.begin(), "");
+  for (const std::string& directory : directories) {
+    for (const std::string& ending : endings) {
+      const std::string candidate = directory + program + ending;
+      if (IsFile(candidate)) return candidate;
+    }
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -71,7 +119,17 @@ CommandResult RunDirect(const std::vector<std::string>& argv) {
     if (!command_line.empty()) command_line += ' ';
     command_line += QuoteForCommandLine(argument);
   }
-  const std::string program = FindProgram(argv[0]);
+  std::string program = FindProgram(argv[0]);
+  if (program.empty()) {
+    program = argv[0];  // CreateProcess then says that it cannot be found
+  } else if (!EndsWithNoCase(program, ".exe") && !EndsWithNoCase(program, ".com")) {
+    // CreateProcess would hand a batch file to cmd.exe after all, which
+    // would expand the %NAME% this route exists to keep from it.
+    CommandResult result;
+    result.error = argv[0] + " is " + program +
+                   ", which only cmd.exe can run, and cmd.exe would alter this path";
+    return result;
+  }
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;

@@ -19,6 +19,20 @@ Lock::~Lock() { DeleteCriticalSection(&impl_->section); }
 void Lock::Enter() { EnterCriticalSection(&impl_->section); }
 void Lock::Leave() { LeaveCriticalSection(&impl_->section); }
 
+struct Condition::Impl {
+  CONDITION_VARIABLE variable;
+};
+
+Condition::Condition() : impl_(new Impl) { InitializeConditionVariable(&impl_->variable); }
+Condition::~Condition() = default;
+
+// A failed wait returns at once; the caller checks again, as after any wake.
+void Condition::Wait(Lock& lock) {
+  SleepConditionVariableCS(&impl_->variable, &lock.impl_->section, INFINITE);
+}
+
+void Condition::WakeAll() { WakeAllConditionVariable(&impl_->variable); }
+
 // --- Threads -----------------------------------------------------------------
 
 namespace {
