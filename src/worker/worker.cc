@@ -54,7 +54,7 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       platform::LockGuard guard(JobLock);
       // After Ctrl-C, or once nobody reads the reports any more, no new file
       // is started; the jobs left stay unreported.
-      if (queue->empty() || platform::InterruptRequested() || ReportsUndeliverable()) return;
+      if (queue->empty() || platform::StopRequested() || ReportsUndeliverable()) return;
       path = std::move(queue->front());
       queue->pop_front();
     }
