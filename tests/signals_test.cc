@@ -19,6 +19,11 @@ namespace {
 
 const std::string kData = "abcdefgh";  // the stand-in shrinks it to 4 bytes
 
+// The numbers POSIX gives these signals (Windows has no SIGHUP).
+constexpr int kSigHup = 1;
+constexpr int kSigInt = 2;
+constexpr int kSigTerm = 15;
+
 // Returns once condition() holds, or false after 30 seconds.
 bool WaitFor(const std::function<bool()>& condition) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -87,11 +92,11 @@ struct StopCase {
 TEST(Signals, StopSignalEndsTheRunOnceTheRunningToolsAreReported) {
   if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
   const StopCase cases[] = {
-      {"SIGTERM", "", {SIGTERM}, SIGTERM},
-      {"SIGHUP", "", {SIGHUP}, SIGHUP},
-      {"SIGINT to the program alone", "", {SIGINT}, SIGINT},
-      {"SIGHUP, then SIGTERM", "", {SIGHUP, SIGTERM}, SIGHUP},
-      {"SIGTERM ignored at start", "TERM", {SIGTERM}, 0},
+      {"SIGTERM", "", {kSigTerm}, kSigTerm},
+      {"SIGHUP", "", {kSigHup}, kSigHup},
+      {"SIGINT to the program alone", "", {kSigInt}, kSigInt},
+      {"SIGHUP, then SIGTERM", "", {kSigHup, kSigTerm}, kSigHup},
+      {"SIGTERM ignored at start", "TERM", {kSigTerm}, 0},
   };
   constexpr unsigned kFiles = 6;
   for (const StopCase& c : cases) {
