@@ -59,7 +59,7 @@ std::vector<std::string> WithSignalsIgnored(const char* signals,
 // marks; records which tools were still running when the program ended.
 struct MarkedRun {
   ProcessResult Run(ProcessOptions process) {
-    process.environment = StandinEnvironment(log, "");
+    for (const auto& variable : StandinEnvironment(log, "")) process.environment.push_back(variable);
     process.environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", marks.path().string());
     process.when_ended = [this] {
       const std::set<std::string> done = Marked(marks, ".done");
@@ -250,6 +250,9 @@ TEST(Signals, StartsAreRetriedUnderAProcessLimit) {
   process.argv = {"/usr/bin/prlimit", "--nproc=" + std::to_string(threads + 2)};
   for (const std::string& word : as_user) process.argv.push_back(word);
   for (const std::string& word : ShrinkdirCommand({dir.Prefix(), "1", "1"})) process.argv.push_back(word);
+  // LeakSanitizer's check at exit needs a process of its own, which the
+  // limit does not leave to the (sanitized) stand-in.
+  process.environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
   const ProcessResult result = run.Run(process);
   for (std::thread& blocker : holding) blocker.join();
 
