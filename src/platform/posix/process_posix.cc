@@ -2,7 +2,6 @@
 // and how the process ends when it has to stop early.
 #include <pthread.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
