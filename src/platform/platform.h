@@ -28,30 +28,56 @@ void LowerPriority();
 // Makes the character rules (CharLength) follow the user's locale.
 void UseUserLocale();
 
-// Catches the user's interrupt (Ctrl-C) from now on: instead of ending the
-// process at once, it sets the flag that InterruptRequested reports. Child
-// processes started afterwards still get the default behaviour.
-void CatchInterrupt();
+// Takes over the signals that stop a run: SIGINT, SIGTERM and SIGHUP (on
+// Windows Ctrl-C, Ctrl-Break and the console being closed). From now on they
+// set the stop request (StopRequested) instead of ending the process at once.
+// A signal that was ignored when the program started stays ignored, here and
+// in every tool. SIGPIPE is ignored from now on, so that a write to a pipe
+// without a reader fails with an error instead (tools still start with the
+// disposition the program was started with), and SIGCHLD is put back to its
+// default, without which no tool's end could be waited for. Main thread
+// only, before any other thread starts. Returns an empty string, or why some
+// signal's disposition could not be read or set; that signal then keeps the
+// disposition it had.
+std::string CatchStopSignals();
 
-// True once an interrupt has been caught.
-bool InterruptRequested();
+// True once a stop signal has come, or a tool has died of one that the
+// program catches (Ctrl-C at a terminal reaches the tools too).
+bool StopRequested();
 
-// Ends the process the way an interrupted program should: on POSIX by the
-// interrupt signal itself, on Windows with exit status 130. Does not return.
-[[noreturn]] void ExitInterrupted();
+// Ends the process by the first stop signal that came, as if it had never
+// been caught, so that the parent sees how the run ended; on Windows with
+// exit status 130. Call only when StopRequested(). Does not return.
+[[noreturn]] void ExitByStopSignal();
 
-// True once standard output is a pipe whose reader has gone, so that
-// nothing more written there can be read. Says nothing of other write
-// errors.
-bool StdoutReaderGone();
+// --- Standard output -------------------------------------------------------
+
+// What has become of standard output.
+enum class OutputState {
+  kOpen,        // writes go through
+  kReaderGone,  // a pipe whose reader has gone: nothing written can be read
+  kFailed,      // a write failed otherwise (StandardOutputError says why)
+};
+
+// Writes size bytes to standard output in full, as a text stream does ("\n"
+// becomes CR LF on Windows), and returns the state afterwards. Waits while a
+// non-blocking output is full. Once the state is no longer kOpen nothing more
+// is written. A reader that has gone counts as kReaderGone only when SIGPIPE
+// was not ignored at start; otherwise it is kFailed, like any write error.
+// Not for concurrent use: callers hold JobLock, or run before the workers.
+OutputState WriteStandardOutput(const char* data, std::size_t size);
+
+// Looks, without writing, whether standard output is a pipe whose reader has
+// gone, and returns the state (by the same rules as WriteStandardOutput).
+OutputState CheckStandardOutput();
+
+// The system's reason for the first failed write, captured when it failed;
+// empty while the state is kOpen.
+std::string StandardOutputError();
 
 // Ends the process as a writer to a pipe without a reader does: on POSIX by
 // SIGPIPE, on Windows with exit status 1. Does not return.
 [[noreturn]] void ExitReaderGone();
-
-// Text describing the calling thread's last system error (errno or
-// GetLastError), for messages on standard error.
-std::string LastErrorText();
 
 // --- Mutual exclusion ------------------------------------------------------
 
@@ -116,18 +142,25 @@ using ThreadEntry = unsigned (*)(void* parameter);
 
 // Creates a thread that will run entry(parameter), but not before
 // ResumeThread is called on its handle. Returns nullptr when the thread
-// cannot be created; LastErrorText then says why.
-ThreadHandle BeginThreadSuspended(ThreadEntry entry, void* parameter);
+// cannot be created, and then stores the system's reason in *error (when
+// error is not nullptr).
+ThreadHandle BeginThreadSuspended(ThreadEntry entry, void* parameter,
+                                  std::string* error = nullptr);
 
-// Lets a thread created by BeginThreadSuspended run.
-void ResumeThread(ThreadHandle handle);
+// Lets a thread created by BeginThreadSuspended run. Returns false, with the
+// system's reason in *error, when it cannot: the thread then never runs any
+// of entry, and its handle must only be closed.
+bool ResumeThread(ThreadHandle handle, std::string* error = nullptr);
 
 // Releases a handle. The thread itself goes on running unaffected.
 void CloseThreadHandle(ThreadHandle handle);
 
-// Returns when every thread in handles[0..count) has ended; at once when
-// count is 0. Any number of handles may be given.
-void WaitForAllThreads(const ThreadHandle* handles, std::size_t count);
+// Returns when every thread in handles[0..count), each of them resumed, has
+// returned from its entry; at once when count is 0. Any number of handles
+// may be given. When the system's own wait fails, it waits another way, which
+// cannot fail, so that nothing the threads use is released under them, and
+// returns the system's reason; otherwise returns an empty string.
+std::string WaitForAllThreads(const ThreadHandle* handles, std::size_t count);
 
 // Suspends the calling thread for the given number of milliseconds.
 void SleepMilliseconds(unsigned milliseconds);
@@ -234,10 +267,15 @@ struct CommandResult {
   bool started = false;  // false: the interpreter could not be run at all
   int exit_code = 0;     // the exit status, when it exited
   int signal = 0;        // the signal that killed it, or 0 (POSIX only)
-  bool interrupted = false;  // it was ended by the user's interrupt
-  std::string error;     // when not started: the system's reason, captured there
+  // It died of a stop signal that the program catches, which stops the run
+  // too (StopRequested).
+  bool interrupted = false;
+  // The system's reason, captured where it failed: when not started, why it
+  // could not be run; when started, why its end could not be learnt (it has
+  // ended all the same, but does not count as a success).
+  std::string error;
 
-  bool Succeeded() const { return started && signal == 0 && exit_code == 0; }
+  bool Succeeded() const { return started && error.empty() && signal == 0 && exit_code == 0; }
 };
 
 // Quotes one argument for the command interpreter so that it reaches the
@@ -256,14 +294,16 @@ bool InterpreterKeeps(const std::string& argument);
 
 // Runs one command line through the command interpreter (/bin/sh -c, or
 // cmd.exe /c) and returns when it has ended. Standard streams, environment
-// and current directory are the process's own.
+// and current directory are the process's own. When the system has no
+// process to spare (EAGAIN), starting is retried for about 10 seconds, or
+// until a stop is requested, before it counts as not started.
 CommandResult RunCommand(const std::string& command_line);
 
 // Runs argv[0], looked up as the interpreter would look it up, with the
 // other elements as its arguments, without any interpreter in between.
-// argv must not be empty. On Windows, when that lookup finds a program that
-// only cmd.exe can run (a batch file), nothing is started and the result
-// says why.
+// argv must not be empty. Started and retried as RunCommand is. On Windows,
+// when that lookup finds a program that only cmd.exe can run (a batch file),
+// nothing is started and the result says why.
 CommandResult RunDirect(const std::vector<std::string>& argv);
 
 }  // namespace platform

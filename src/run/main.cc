@@ -15,7 +15,11 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   platform::UseUserLocale();
-  platform::CatchInterrupt();
+  // Without its handlers the program still runs, as it would without them.
+  if (const std::string error = platform::CatchStopSignals(); !error.empty()) {
+    std::cerr << "shrinkdir: " << error << std::endl;
+  }
+  SendStandardOutputThroughPlatform();
 
   const std::string prefix = argv[1];
   const unsigned int threads = ParseCount(argv[2]);
@@ -24,7 +28,14 @@ int main(int argc, char** argv) {
   std::cout << prefix << std::endl << std::endl;
   const int status = CompressDirectory(prefix, threads, level);
   std::cout.flush();
-  if (platform::InterruptRequested()) platform::ExitInterrupted();
-  if (ReportsUndeliverable()) platform::ExitReaderGone();
+  if (platform::StopRequested()) platform::ExitByStopSignal();
+  switch (platform::CheckStandardOutput()) {
+    case platform::OutputState::kReaderGone:
+      platform::ExitReaderGone();
+    case platform::OutputState::kFailed:
+      return kExitFailed;  // named on standard error when it happened
+    case platform::OutputState::kOpen:
+      break;
+  }
   return status;
 }

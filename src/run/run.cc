@@ -63,9 +63,9 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   std::vector<void*> handles;
   handles.reserve(wanted);
   for (unsigned int i = 0; i < wanted; ++i) {
-    void* handle = launcher->Start();
+    std::string reason;
+    void* handle = launcher->Start(&reason);
     if (handle == nullptr) {
-      const std::string reason = platform::LastErrorText();
       platform::LockGuard guard(JobLock);
       std::cerr << "shrinkdir: cannot start worker thread " << i + 1 << " of " << wanted << ": "
                 << reason << "; going on with " << i << std::endl;
@@ -76,8 +76,9 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
 
   // The queue must outlive every worker, so wait for all of them, however
   // they ended, before anything is released.
-  platform::WaitForAllThreads(handles.data(), handles.size());
+  const std::string wait_error = platform::WaitForAllThreads(handles.data(), handles.size());
   launcher.reset();
+  if (!wait_error.empty()) std::cerr << "shrinkdir: " << wait_error << std::endl;
 
   platform::LockGuard guard(JobLock);
   const bool all_reported = ReportCount == JobTotal;

@@ -24,9 +24,15 @@ void WriteHeaderLine(std::ostream& out, unsigned int number, unsigned int total,
 void WriteResultLine(std::ostream& out, std::uint64_t before, std::uint64_t after);
 void WriteFailureLine(std::ostream& out);
 
+// From now on, everything written to std::cout goes to standard output
+// through platform::WriteStandardOutput, once per flush; the first write
+// that fails otherwise than by the reader going away is named on standard
+// error. Main thread, before anything is written and any worker starts.
+void SendStandardOutputThroughPlatform();
+
 // True once reports can no longer be delivered: a write to standard output
-// failed, or its reader has gone (platform::StdoutReaderGone tells which).
-// Callers hold JobLock or run alone.
+// failed, or its reader has gone (platform::CheckStandardOutput tells
+// which). Callers hold JobLock or run alone.
 bool ReportsUndeliverable();
 
 #endif  // SHRINKDIR_WORKER_REPORT_H_

@@ -28,6 +28,7 @@ void AddFailure(JobOutcome* outcome, const std::string& why) {
 
 std::string ToolFailure(const platform::CommandResult& result) {
   if (!result.started) return "the optimiser could not be started: " + result.error;
+  if (!result.error.empty()) return "how the optimiser ended is unknown: " + result.error;
   if (result.signal != 0) return "the optimiser was killed by signal " + std::to_string(result.signal);
   return "the optimiser exited with status " + std::to_string(result.exit_code);
 }
@@ -97,7 +98,7 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       for (;;) {
         // After Ctrl-C, or once nobody reads the reports any more, no new file
         // is started; the jobs left stay unreported.
-        if (queue->empty() || platform::InterruptRequested() || ReportsUndeliverable()) return;
+        if (queue->empty() || platform::StopRequested() || ReportsUndeliverable()) return;
         if (TakeJob(queue, &path)) break;
         // Every job left may write what a running one writes.
         AwaitJobEnd();

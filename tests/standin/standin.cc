@@ -35,8 +35,17 @@
 //   exclusive-go    the same, but hold it until the file "go" appears
 //                   beside the file; after 30 s without it, exit 4
 //   go              make the file "go" beside the file, then shrink
+//   hold         wait until a file named "release" appears in
+//                $SHRINKDIR_STANDIN_MARK_DIR (a minute at most), then shrink
+//   dispositions write how this process found the signals that stop a run,
+//                SIGPIPE and SIGCHLD to <pid>.dispositions in
+//                $SHRINKDIR_STANDIN_MARK_DIR (POSIX), then shrink
+//   hold-reader  wait until standard output is a pipe whose reader has gone
+//                (a minute at most; POSIX), then keep the file
 // When $SHRINKDIR_STANDIN_LOG_DIR is set, every call first writes its
 // arguments to a file of its own there: each as "<length>:<bytes>\n".
+// When $SHRINKDIR_STANDIN_MARK_DIR is set, every call creates <pid>.started
+// there first, and <pid>.done when it returns (not when a signal kills it).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,9 +103,31 @@ int Shrink(const std::string& path) {
 
 void SleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The path of name in $SHRINKDIR_STANDIN_MARK_DIR, or "" when it is not set.
+std::string MarkPath(const std::string& name) {
+  const char* dir = std::getenv("SHRINKDIR_STANDIN_MARK_DIR");
+  return dir == nullptr ? "" : std::string(dir) + "/" + name;
+}
+
+void Mark(const char* what) {
+  const std::string path = MarkPath(std::to_string(ProcessId()) + "." + what);
+  if (!path.empty()) WriteAll(path, what);
+}
+
+void MarkDone() { Mark("done"); }
+
+// Waits for the release file; a minute at most, so that a test that failed
+// leaves nothing behind for long.
+void WaitForRelease() {
+  const std::string release = MarkPath("release");
+  for (int i = 0; i < 6000 && !release.empty() && !std::filesystem::exists(release); ++i) SleepMs(10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  Mark("started");
+  std::atexit(MarkDone);
   LogArguments(argc, argv);
   if (argc < 2) return 2;
   const std::string path = argv[argc - 1];
@@ -185,6 +216,19 @@ int main(int argc, char** argv) {
     const std::size_t slash = path.find_last_of("/\\");
     const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     return WriteAll(directory + "go", "") ? Shrink(path) : 1;
+  }
+  if (action == "hold") {
+    WaitForRelease();
+    return Shrink(path);
+  }
+  if (action == "dispositions") {
+    const std::string record = MarkPath(std::to_string(ProcessId()) + ".dispositions");
+    if (!record.empty()) WriteAll(record, SignalDispositions());
+    return Shrink(path);
+  }
+  if (action == "hold-reader") {
+    WaitUntilOutputReaderGone();
+    return 0;
   }
   std::fprintf(stderr, "standin: unknown action '%s'\n", action.c_str());
   return 2;

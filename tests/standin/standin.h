@@ -13,6 +13,15 @@ void InterruptGroup(bool survive);
 // exit status 128 + sig elsewhere.
 [[noreturn]] void DieBySignal(int sig);
 
+// How this process found SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGCHLD, as
+// "INT=default TERM=ignored ..." (each "default", "ignored" or "blocked"
+// when it is in the signal mask), or "" where there are no signals.
+std::string SignalDispositions();
+
+// Returns once standard output is a pipe whose reader has gone, or after a
+// minute; at once where that cannot be seen.
+void WaitUntilOutputReaderGone();
+
 // A number unique to this process, for naming its log.
 unsigned long ProcessId();
 

@@ -9,6 +9,10 @@ void InterruptGroup(bool survive) {
 
 void DieBySignal(int sig) { ExitProcess(128 + static_cast<unsigned>(sig)); }
 
+std::string SignalDispositions() { return ""; }
+
+void WaitUntilOutputReaderGone() {}
+
 unsigned long ProcessId() { return GetCurrentProcessId(); }
 
 bool MakeFifo(const std::string&) { return false; }

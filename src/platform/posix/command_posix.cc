@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -31,47 +34,90 @@ bool InterpreterKeeps(const std::string&) { return true; }
 
 namespace {
 
+// How long a start that finds no process to spare is retried, and the
+// longest pause between two tries.
+constexpr std::chrono::seconds kRetryFor{10};
+constexpr std::chrono::milliseconds kLongestPause{250};
+
+std::string ErrnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// Owns the attributes of one start.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() : error_(posix_spawnattr_init(&attributes_)) {}
+  ~SpawnAttributes() {
+    if (error_ == 0) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  // Gives the child the signal mask and the default dispositions it must
+  // start with. Returns the reason it could not, or "".
+  std::string SetSignals() {
+    if (error_ != 0) return "cannot set up the start of a process: " + ErrnoText(error_);
+    int error = posix_spawnattr_setsigdefault(&attributes_, &posix::ToolDefaultSignals());
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes_, &posix::ToolSignalMask());
+    if (error == 0) {
+      error = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    if (error != 0) return "cannot set up the signals of a process: " + ErrnoText(error);
+    return "";
+  }
+
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  int error_;
+};
+
 CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
   CommandResult result;
-  // The child starts with SIGINT at its default and nothing blocked, so
-  // Ctrl-C ends the tool whatever this process does with it.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The child starts as the program itself was started: signals the program
+  // took over are at their default, those ignored at start stay ignored, so
+  // that Ctrl-C ends the tool whatever this process does with it.
+  SpawnAttributes attributes;
+  result.error = attributes.SetSignals();
+  if (!result.error.empty()) return result;
+
+  // Under a process limit (ulimit -u, a pids cgroup) a slot frees up as soon
+  // as another worker's tool ends.
+  const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
+  std::chrono::milliseconds pause{1};
   pid_t pid = 0;
-  const int error = search_path
-                        ? posix_spawnp(&pid, file, nullptr, &attributes, argv, environ)
-                        : posix_spawn(&pid, file, nullptr, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
+  int error;
+  for (;;) {
+    error = search_path ? posix_spawnp(&pid, file, nullptr, attributes.get(), argv, environ)
+                        : posix_spawn(&pid, file, nullptr, attributes.get(), argv, environ);
+    if (error != EAGAIN || StopRequested() || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
+  }
   if (error != 0) {
-    result.error = std::error_code(error, std::generic_category()).message();
+    result.error = ErrnoText(error);
     return result;
   }
+  result.started = true;
+
   int status = 0;
   pid_t waited;
   do {
     waited = waitpid(pid, &status, 0);
   } while (waited == -1 && errno == EINTR);
   if (waited == -1) {
-    result.error = std::error_code(errno, std::generic_category()).message();
+    // It ran, and has ended: waitpid on a child of ours fails only once the
+    // child is gone (reaped by the system with SIGCHLD ignored). How it
+    // ended is unknown, so it is no success.
+    result.error = "cannot learn how the interpreter ended: " + ErrnoText(errno);
     return result;
   }
-  result.started = true;
   if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
     result.exit_code = 128 + result.signal;
-    result.interrupted = result.signal == SIGINT;
-    // The tool may die of the user's Ctrl-C before our own handler has run
-    // in any thread; no further file may start either way.
-    if (result.interrupted) posix::NoteInterrupt();
+    // The tool may die of the user's Ctrl-C (or of a SIGTERM or SIGHUP sent
+    // to the whole group) before our own handler has run in any thread; no
+    // further file may start either way.
+    result.interrupted = posix::NoteStopSignal(result.signal);
   } else {
     result.exit_code = WEXITSTATUS(status);
   }

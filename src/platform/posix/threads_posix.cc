@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.h"
@@ -50,8 +52,9 @@ struct ThreadState {
   void* parameter = nullptr;
   std::mutex mutex;
   std::condition_variable cv;
-  bool resumed = false;  // guarded by mutex
-  bool joined = false;   // touched only by the handle's owner
+  bool resumed = false;   // guarded by mutex
+  bool finished = false;  // guarded by mutex: entry has returned
+  bool joined = false;    // touched only by the handle's owner
 };
 
 struct Handle {
@@ -67,48 +70,68 @@ void* ThreadMain(void* arg) {
     state->cv.wait(lock, [&] { return state->resumed; });
   }
   state->entry(state->parameter);
+  {
+    // For a waiter whose join failed.
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->finished = true;
+  }
+  state->cv.notify_all();
   return nullptr;
 }
 
+std::string ErrnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
+
 }  // namespace
 
-ThreadHandle BeginThreadSuspended(ThreadEntry entry, void* parameter) {
+ThreadHandle BeginThreadSuspended(ThreadEntry entry, void* parameter, std::string* error) {
   auto state = std::make_shared<ThreadState>();
   state->entry = entry;
   state->parameter = parameter;
   auto* for_thread = new Handle{state};
-  const int error = pthread_create(&state->id, nullptr, ThreadMain, for_thread);
-  if (error != 0) {
+  const int code = pthread_create(&state->id, nullptr, ThreadMain, for_thread);
+  if (code != 0) {
     delete for_thread;
-    errno = error;
+    if (error != nullptr) *error = ErrnoText(code);
     return nullptr;
   }
   return new Handle{std::move(state)};
 }
 
-void ResumeThread(ThreadHandle handle) {
+bool ResumeThread(ThreadHandle handle, std::string*) {
   ThreadState& state = *static_cast<Handle*>(handle)->state;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.resumed = true;
   }
-  state.cv.notify_one();
+  state.cv.notify_all();
+  return true;
 }
 
 void CloseThreadHandle(ThreadHandle handle) {
   auto* h = static_cast<Handle*>(handle);
   // Nobody will join the thread any more; let it clean up after itself.
+  // Detaching fails only for a thread that is no longer joinable, which has
+  // nothing left to clean up.
   if (!h->state->joined) pthread_detach(h->state->id);
   delete h;
 }
 
-void WaitForAllThreads(const ThreadHandle* handles, std::size_t count) {
+std::string WaitForAllThreads(const ThreadHandle* handles, std::size_t count) {
+  std::string first_error;
   for (std::size_t i = 0; i < count; ++i) {
     ThreadState& state = *static_cast<Handle*>(handles[i])->state;
     if (state.joined) continue;
-    pthread_join(state.id, nullptr);
-    state.joined = true;
+    const int code = pthread_join(state.id, nullptr);
+    if (code == 0) {
+      state.joined = true;
+      continue;
+    }
+    if (first_error.empty()) first_error = "cannot join a thread: " + ErrnoText(code);
+    // What the thread uses must outlive its entry, so wait for that instead.
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.cv.wait(lock, [&] { return state.finished; });
   }
+  return first_error;
 }
 
 void SleepMilliseconds(unsigned milliseconds) {

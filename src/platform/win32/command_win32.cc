@@ -2,10 +2,12 @@
 // itself through CreateProcess when cmd.exe would alter its argument.
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/platform.h"
@@ -30,7 +32,7 @@ CommandResult FromExitCode(DWORD code) {
   result.started = true;
   result.exit_code = static_cast<int>(code);
   result.interrupted = code == win32::kControlCExit;
-  if (result.interrupted) win32::NoteInterrupt();
+  if (result.interrupted) win32::NoteStop();
   return result;
 }
 
@@ -100,14 +102,41 @@ std::string FindProgram(const std::string& program) {
   return std::string();
 }
 
+// How long a start that finds no process to spare is retried, and the
+// longest pause between two tries.
+constexpr DWORD kRetryForMs = 10000;
+constexpr DWORD kLongestPauseMs = 250;
+
+// Calls start until it succeeds, or fails for another reason than a lack of
+// processes (transient says which), or about 10 seconds have passed, or a
+// stop is requested. Returns start's last result.
+template <typename Start, typename Transient>
+auto StartRetrying(Start start, Transient transient) {
+  const ULONGLONG give_up = GetTickCount64() + kRetryForMs;
+  DWORD pause = 1;
+  for (;;) {
+    auto result = start();
+    if (!transient(result) || StopRequested() || GetTickCount64() >= give_up) return result;
+    Sleep(pause);
+    pause = std::min(pause * 2, kLongestPauseMs);
+  }
+}
+
 }  // namespace
 
 CommandResult RunCommand(const std::string& command_line) {
-  errno = 0;
-  const int code = std::system(command_line.c_str());
-  if (code == -1 && errno != 0) {
+  int error = 0;
+  const int code = StartRetrying(
+      [&] {
+        errno = 0;
+        const int status = std::system(command_line.c_str());
+        error = errno;
+        return status;
+      },
+      [&](int status) { return status == -1 && error == EAGAIN; });
+  if (code == -1 && error != 0) {
     CommandResult result;
-    result.error = win32::ErrorText(0);
+    result.error = std::error_code(error, std::generic_category()).message();
     return result;
   }
   return FromExitCode(static_cast<DWORD>(code));
@@ -137,17 +166,42 @@ CommandResult RunDirect(const std::vector<std::string>& argv) {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(program.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &startup, &process)) {
+  DWORD error = 0;
+  const bool created = StartRetrying(
+      [&] {
+        const bool ok = CreateProcessA(program.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0,
+                                       nullptr, nullptr, &startup, &process) != FALSE;
+        error = ok ? 0 : GetLastError();
+        return ok;
+      },
+      [&](bool ok) {
+        // The errors the C runtime reports as EAGAIN.
+        return !ok && (error == ERROR_NO_PROC_SLOTS || error == ERROR_MAX_THRDS_REACHED ||
+                       error == ERROR_NESTING_NOT_ALLOWED);
+      });
+  if (!created) {
     CommandResult result;
-    result.error = win32::ErrorText(GetLastError());
+    result.error = win32::ErrorText(error);
     return result;
   }
   const win32::UniqueHandle thread(process.hThread);
   const win32::UniqueHandle child(process.hProcess);
-  WaitForSingleObject(child.get(), INFINITE);
+  CommandResult result;
+  if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0) {
+    // Unable to wait, it must not outlive the run: end it.
+    result.started = true;
+    result.error = "cannot wait for " + program + ": " + win32::ErrorText(GetLastError());
+    TerminateProcess(child.get(), 1);
+    return result;
+  }
   DWORD code = 0;
-  GetExitCodeProcess(child.get(), &code);
+  if (!GetExitCodeProcess(child.get(), &code)) {
+    // It has ended, but how is unknown: no success.
+    result.started = true;
+    result.error = "cannot read the exit status of " + program + ": " +
+                   win32::ErrorText(GetLastError());
+    return result;
+  }
   return FromExitCode(code);
 }
 

@@ -9,9 +9,9 @@
 namespace platform {
 namespace win32 {
 
-// Records that the user's interrupt has reached the run, as the console
-// control handler does.
-void NoteInterrupt();
+// Records that a stop (Ctrl-C) has reached the run, as the console control
+// handler does.
+void NoteStop();
 
 // The system's text for an error code, without the trailing period and
 // line end; the C runtime's errno text when code is 0.

@@ -1,5 +1,5 @@
-// Process set-up on Windows: priority class, locale, Ctrl-C, and how the
-// process ends when it has to stop early.
+// Process set-up on Windows: priority class, locale, the console events that
+// stop a run, and how the process ends when it has to stop early.
 #include <windows.h>
 
 #include <atomic>
@@ -14,12 +14,24 @@ namespace platform {
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_stopped{false};
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  g_interrupted.store(true);
-  return TRUE;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      g_stopped.store(true);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+      // The system ends the process as soon as this returns, or some seconds
+      // later at the latest: until then, let the run wait for its tools
+      // (they get the event too) and end by itself.
+      g_stopped.store(true);
+      Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
 }
 
 }  // namespace
@@ -32,23 +44,20 @@ void LowerPriority() {
 
 void UseUserLocale() { std::setlocale(LC_CTYPE, ""); }
 
-void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
-
-bool InterruptRequested() { return g_interrupted.load(); }
-
-void ExitInterrupted() { ExitProcess(130); }
-
-bool StdoutReaderGone() {
-  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (GetFileType(output) != FILE_TYPE_PIPE) return false;
-  // Peeking fails with a broken pipe once the reading end is closed.
-  return !PeekNamedPipe(output, nullptr, 0, nullptr, nullptr, nullptr) &&
-         GetLastError() == ERROR_BROKEN_PIPE;
+std::string CatchStopSignals() {
+  // A Ctrl-C that was ignored at start (the process was started in a new
+  // process group, or by a parent that ignored it) never reaches this
+  // handler, and its tools inherit that too. SIGPIPE and SIGCHLD have no
+  // counterpart here: a write to a closed pipe fails with an error.
+  if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
+    return "cannot catch Ctrl-C: " + win32::ErrorText(GetLastError());
+  }
+  return "";
 }
 
-void ExitReaderGone() { ExitProcess(1); }
+bool StopRequested() { return g_stopped.load(); }
 
-std::string LastErrorText() { return win32::ErrorText(GetLastError()); }
+void ExitByStopSignal() { ExitProcess(130); }
 
 namespace win32 {
 
@@ -67,7 +76,7 @@ std::string ErrorText(DWORD code) {
   return message;
 }
 
-void NoteInterrupt() { g_interrupted.store(true); }
+void NoteStop() { g_stopped.store(true); }
 
 }  // namespace win32
 }  // namespace platform
