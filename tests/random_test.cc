@@ -11,11 +11,9 @@
 #include <random>
 #include <set>
 
-#include "platform/platform.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
-#include "worker/tool_command.h"
 
 namespace {
 
@@ -131,7 +129,7 @@ struct Expected {
 Expected Predict(const Entry& entry, unsigned total, const std::string& path) {
   Expected expected;
   const std::string header_rest =
-      "/" + std::to_string(total) + " file) " + platform::FileNamePart(path) + "\n";
+      "/" + std::to_string(total) + " file) " + ExpectedName(path) + "\n";
   const std::uint64_t before = entry.data.size();
   if (entry.directory) {
     expected.block = header_rest + "Can't open file.\n\n";
@@ -201,9 +199,7 @@ TEST(Randomized, EveryListedEntryGetsExactlyOneTrueReport) {
       expected.push_back(Predict(entry, total, path));
       all_ok = all_ok && expected.back().ok;
       if (expected.back().tool_runs) {
-        std::vector<std::string> arguments = ToolArguments(1, path);
-        arguments.erase(arguments.begin());
-        expected_calls.insert(arguments);
+        expected_calls.insert(ExpectedToolArguments(1, path));
       }
     }
 

@@ -3,7 +3,7 @@
 //
 // The file is the last argument. What the stand-in does with it is the word
 // between two '~' in the file's name (so a test can predict it per file), or
-// else $SHRINKDIR_STANDIN_ACTION, or else "shrink":
+// else $SHRINKDIR_STANDIN_ACTION when not empty, or else "shrink":
 //   shrink       rewrite the file with its first half only (exit 0)
 //   keep         leave it as it is (exit 0)
 //   fail-N       leave it, exit N
@@ -17,6 +17,10 @@
 //   vanish-others   remove every other entry of the file's directory whose
 //                   name holds "victim", then keep the file
 //   dir-others      replace each of those entries by a directory
+//   truncate-N   rewrite the file with its first N bytes (exit 0)
+//   priority     rewrite the file with the priority this process runs at, in
+//                decimal: its nice value on POSIX, its priority class on
+//                Windows (exit 0)
 // When $SHRINKDIR_STANDIN_LOG_DIR is set, every call first writes its
 // arguments to a file of its own there: each as "<length>:<bytes>\n".
 #include <chrono>
@@ -66,7 +70,7 @@ std::string ChosenAction(const std::string& path) {
   const std::size_t close = open == std::string::npos ? open : name.find('~', open + 1);
   if (close != std::string::npos) return name.substr(open + 1, close - open - 1);
   const char* action = std::getenv("SHRINKDIR_STANDIN_ACTION");
-  return action != nullptr ? action : "shrink";
+  return action != nullptr && *action != '\0' ? action : "shrink";
 }
 
 int Shrink(const std::string& path) {
@@ -118,6 +122,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (action.rfind("truncate-", 0) == 0) {
+    return WriteAll(path, ReadAll(path).substr(0, static_cast<std::size_t>(number("truncate-")))) ? 0 : 1;
+  }
+  if (action == "priority") return WriteAll(path, std::to_string(Priority())) ? 0 : 1;
   std::fprintf(stderr, "standin: unknown action '%s'\n", action.c_str());
   return 2;
 }

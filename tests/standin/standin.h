@@ -14,4 +14,8 @@ void InterruptGroup(bool survive);
 // A number unique to this process, for naming its log.
 unsigned long ProcessId();
 
+// The priority this process runs at: its nice value on POSIX, its priority
+// class on Windows.
+long Priority();
+
 #endif  // SHRINKDIR_TESTS_STANDIN_STANDIN_H_

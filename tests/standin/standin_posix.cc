@@ -1,5 +1,8 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "standin/standin.h"
 
@@ -15,3 +18,9 @@ void DieBySignal(int sig) {
 }
 
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+
+long Priority() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  return errno == 0 ? nice : -1000;
+}

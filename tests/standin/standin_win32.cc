@@ -10,3 +10,5 @@ void InterruptGroup(bool survive) {
 void DieBySignal(int sig) { ExitProcess(128 + static_cast<unsigned>(sig)); }
 
 unsigned long ProcessId() { return GetCurrentProcessId(); }
+
+long Priority() { return static_cast<long>(GetPriorityClass(GetCurrentProcess())); }
