@@ -548,6 +548,7 @@ TEST_F(EndToEnd, ReadmeExampleOnACopyOfTheSamples) {
 
 // The tool runs below normal priority, however the test itself runs.
 TEST_F(EndToEnd, ToolRunsBelowNormalPriority) {
+  if (!PriorityUntestableReason().empty()) GTEST_SKIP() << PriorityUntestableReason();
   WriteFile(dir_.File("p~priority~.png"), "none yet");
   const ProcessResult result = RunStandin({dir_.Prefix(), "1", "2"});
   EXPECT_EQ(result.exit_code, 0) << result.err;

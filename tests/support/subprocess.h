@@ -90,6 +90,10 @@ class ThreadCreationFails {
   std::size_t old_stack_size_ = 0;
 };
 
+// Why the priority that child processes inherit cannot be tested here, or
+// empty when it can.
+std::string PriorityUntestableReason();
+
 // Whether the priority the stand-in tool wrote (its nice value on POSIX, its
 // priority class on Windows) is below normal.
 bool PriorityBelowNormal(long priority);

@@ -161,6 +161,8 @@ std::size_t LongestPath() { return PATH_MAX - 1; }
 
 int BrokenPipeSignal() { return SIGPIPE; }
 
+std::string PriorityUntestableReason() { return ""; }
+
 // shrinkdir asks for nice 10 and keeps anything higher.
 bool PriorityBelowNormal(long priority) { return priority >= 10; }
 

@@ -159,6 +159,16 @@ std::size_t LongestPath() { return MAX_PATH - 1; }
 
 int BrokenPipeSignal() { return 0; }
 
+std::string PriorityUntestableReason() {
+  // Seen with Wine 8: every process starts at the normal priority class,
+  // even one that CreateProcess was asked to start below normal.
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    return "Wine starts every process at the normal priority class";
+  }
+  return "";
+}
+
 bool PriorityBelowNormal(long priority) {
   return priority == BELOW_NORMAL_PRIORITY_CLASS || priority == IDLE_PRIORITY_CLASS;
 }
