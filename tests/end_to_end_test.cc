@@ -504,7 +504,7 @@ TEST_F(EndToEnd, ReadmeExampleOnACopyOfTheSamples) {
   MakeDirectory(work_.File("samples"));
   for (const char* name : {"checkerboard.png", "glow with space.png", "hexagons.bmp", "meadow.bmp",
                            "sunset.png"}) {
-    CopyFile(std::string(SAMPLES_DIR) + "/" + name, work_.File("samples/") + name);
+    CopyFile(NativePath(std::string(SAMPLES_DIR) + "/" + name), work_.File("samples/") + name);
   }
   const ProcessResult result = RunReal({"samples/", "2", "2"});
   // Two workers print in the order they finish: each report must carry the

@@ -33,7 +33,7 @@ struct Entry {
 
 class RandomDirectory {
  public:
-  explicit RandomDirectory(std::uint32_t seed) : random_(seed) {}
+  explicit RandomDirectory(std::uint32_t seed) : random_(seed), non_ascii_(NonAsciiNamesWork()) {}
 
   unsigned Below(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(random_); }
 
@@ -45,7 +45,7 @@ class RandomDirectory {
       const char c = static_cast<char>(1 + Below(255));
       if (c == '/' || c == '~') continue;
       const std::string candidate = stem + c;
-      if (NameAllowed(candidate)) stem = candidate;
+      if (NameAllowed(candidate) && (non_ascii_ || static_cast<unsigned char>(c) < 0x80)) stem = candidate;
     }
     if (!HasPosixShell()) {
       // Windows drops trailing dots and spaces from names, and Wine stores
@@ -116,6 +116,7 @@ class RandomDirectory {
 
  private:
   std::mt19937 random_;
+  bool non_ascii_;  // whether names may hold bytes above 0x7F here
 };
 
 // What the report of one listed entry must say, and whether it succeeds.
