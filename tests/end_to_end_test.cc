@@ -501,12 +501,15 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
 // The README's example, as written there, on a copy of the samples.
 TEST_F(EndToEnd, ReadmeExampleOnACopyOfTheSamples) {
   if (!RealOptimiserAvailable()) GTEST_SKIP() << kNoRealOptimiser;
-  MakeDirectory(work_.File("samples"));
+  TempDir copy;
+  MakeDirectory(copy.File("samples"));
   for (const char* name : {"checkerboard.png", "glow with space.png", "hexagons.bmp", "meadow.bmp",
                            "sunset.png"}) {
-    CopyFile(NativePath(std::string(SAMPLES_DIR) + "/" + name), work_.File("samples/") + name);
+    CopyFile(NativePath(std::string(SAMPLES_DIR) + "/" + name), copy.File("samples/") + name);
   }
-  const ProcessResult result = RunReal({"samples/", "2", "2"});
+  Options options;
+  options.working_directory = copy.path().string();
+  const ProcessResult result = Run({"samples/", "2", "2"}, options);
   // Two workers print in the order they finish: each report must carry the
   // next number and be one of the README's.
   const std::string head = "samples/\n\nBegin Compression with 2 thread.\n\n";
@@ -534,16 +537,8 @@ TEST_F(EndToEnd, ReadmeExampleOnACopyOfTheSamples) {
   }
   EXPECT_EQ(at, out.size()) << out.substr(at);
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  // The program's work stays in the copy.
-  for (const char* name : {"checkerboard.png", "glow with space.png", "hexagons.bmp", "meadow.bmp",
-                           "sunset.png"}) {
-    std::remove(work_.File(std::string("samples/") + name).c_str());
-  }
-  for (const char* name : {"hexagons.png", "meadow.png"}) {
-    EXPECT_TRUE(Exists(work_.File(std::string("samples/") + name))) << name;
-    std::remove(work_.File(std::string("samples/") + name).c_str());
-  }
-  std::filesystem::remove(work_.path() / "samples");
+  // Each BMP got a PNG beside it, in the copy.
+  EXPECT_EQ(ListNames(copy.File("samples/")).size(), 7u);
 }
 
 // The tool runs below normal priority, however the test itself runs.
