@@ -72,7 +72,9 @@ TEST_F(Faults, ReaderOfStandardOutputGoesAway) {
 // and writes no file itself, so every file is either as it was or as the
 // tool left it, never cut short. The tool that sends the interrupt works on
 // the only BMP, which is first in the queue however the directory lists its
-// entries; the files are made in both orders all the same.
+// entries (the files are made in both orders all the same). It waits until
+// the other three workers' tools have started, and those sleep far longer
+// than that takes, so the interrupt ends each of them before it writes.
 TEST_F(Faults, InterruptLeavesNoFileHalfWritten) {
   if (!InterruptUntestableReason().empty()) GTEST_SKIP() << InterruptUntestableReason();
   for (const bool interrupter_first : {true, false}) {
@@ -80,9 +82,9 @@ TEST_F(Faults, InterruptLeavesNoFileHalfWritten) {
     TempDir dir;
     TempDir log;
     const std::string data(3000, 'x');
-    if (interrupter_first) WriteFile(dir.File("a~interrupt~.bmp"), data);
-    for (int i = 0; i < 5; ++i) WriteFile(dir.File("s" + std::to_string(i) + "~sleep-400~.png"), data);
-    if (!interrupter_first) WriteFile(dir.File("a~interrupt~.bmp"), data);
+    if (interrupter_first) WriteFile(dir.File("a~interrupt-after-4~.bmp"), data);
+    for (int i = 0; i < 5; ++i) WriteFile(dir.File("s" + std::to_string(i) + "~sleep-5000~.png"), data);
+    if (!interrupter_first) WriteFile(dir.File("a~interrupt-after-4~.bmp"), data);
     ProcessOptions process;
     process.argv = ShrinkdirCommand({dir.Prefix(), "4", "1"});
     process.environment = StandinEnvironment(log, "");
@@ -94,8 +96,8 @@ TEST_F(Faults, InterruptLeavesNoFileHalfWritten) {
       const std::uint64_t size = FileSize(dir.File(name));
       EXPECT_TRUE(size == data.size() || size == data.size() / 2) << name << " has " << size;
     }
-    // The interrupting tool and at most the three started beside it.
-    EXPECT_LE(ReadToolCalls(log).size(), 4u);
+    // The interrupting tool and the three started beside it, and no more.
+    EXPECT_EQ(ReadToolCalls(log).size(), 4u);
   }
 }
 

@@ -21,6 +21,8 @@
 //   priority     rewrite the file with the priority this process runs at, in
 //                decimal: its nice value on POSIX, its priority class on
 //                Windows (exit 0)
+//   interrupt-after-N  as interrupt, but only once N calls (this one
+//                included) have logged their arguments, or after 10 s
 // When $SHRINKDIR_STANDIN_LOG_DIR is set, every call first writes its
 // arguments to a file of its own there: each as "<length>:<bytes>\n".
 #include <chrono>
@@ -126,6 +128,19 @@ int main(int argc, char** argv) {
     return WriteAll(path, ReadAll(path).substr(0, static_cast<std::size_t>(number("truncate-")))) ? 0 : 1;
   }
   if (action == "priority") return WriteAll(path, std::to_string(Priority())) ? 0 : 1;
+  if (action.rfind("interrupt-after-", 0) == 0) {
+    const char* log = std::getenv("SHRINKDIR_STANDIN_LOG_DIR");
+    const long calls = number("interrupt-after-");
+    for (int waited = 0; log != nullptr && waited < 10000; waited += 5) {
+      long logged = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(log)) logged += entry.is_regular_file();
+      if (logged >= calls) break;
+      SleepMs(5);
+    }
+    InterruptGroup(true);
+    SleepMs(300);
+    return Shrink(path);
+  }
   std::fprintf(stderr, "standin: unknown action '%s'\n", action.c_str());
   return 2;
 }
