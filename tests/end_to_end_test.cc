@@ -20,8 +20,7 @@ namespace {
 
 const std::string kUsage = "usage: shrinkdir DIR_PREFIX THREADS LEVEL\n";
 
-const char* kNoRealOptimiser =
-    "optipng here is a Linux program, and cmd.exe under Wine does not wait for one";
+const char* kNoRealOptimiser = "no real optipng: configure with SHRINKDIR_TEST_OPTIPNG=<its path>";
 
 class EndToEnd : public testing::Test {
  protected:
@@ -37,7 +36,8 @@ class EndToEnd : public testing::Test {
     process.argv = ShrinkdirCommand(arguments);
     process.working_directory = options.working_directory;
     process.close_stdout_after = options.close_stdout_after;
-    if (options.standin) process.environment = StandinEnvironment(log_, options.action);
+    process.environment =
+        options.standin ? StandinEnvironment(log_, options.action) : RealOptimiserEnvironment();
     return RunProcess(process);
   }
 
@@ -57,7 +57,7 @@ class EndToEnd : public testing::Test {
     WriteFile(file, data);
     ProcessOptions process;
     process.argv = ToolArguments(level, file);
-    process.argv[0] = "/usr/bin/optipng";
+    process.argv[0] = RealOptimiser();
     const ProcessResult result = RunProcess(process);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return FileSize(file);
@@ -68,7 +68,7 @@ class EndToEnd : public testing::Test {
 };
 
 TEST_F(EndToEnd, OneWorkerPrintsEveryReportExactlyWithTheRealOptimiser) {
-  if (!RealOptimiserAvailable()) GTEST_SKIP() << kNoRealOptimiser;
+  if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
   const std::map<std::string, std::string> files = {
       {"alpha.png", MakePng(64, 48, 1)},
       {"beta.b.png", MakePng(40, 40, 2)},
@@ -132,9 +132,15 @@ std::vector<std::string> HostileNames() {
 }
 
 TEST_F(EndToEnd, HostileNamesAreOptimisedByTheRealOptimiser) {
-  if (!RealOptimiserAvailable()) GTEST_SKIP() << kNoRealOptimiser;
+  if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
   const std::string png = MakePng(30, 30, 9);
-  const std::vector<std::string> names = HostileNames();
+  std::vector<std::string> names;
+  for (std::string name : HostileNames()) {
+    // optipng backs the file up as PATH.bak, which must be a path here too.
+    const std::size_t room = LongestPath() - 4 - dir_.Prefix().size();
+    if (name.size() > room) name = std::string(room - 4, 'L') + ".png";
+    names.push_back(name);
+  }
   for (const std::string& name : names) WriteFile(dir_.File(name), png);
   const std::uint64_t optimised = OptimisedSize(png, ".png", 2);
 
@@ -200,7 +206,7 @@ TEST_F(EndToEnd, ToolReceivesEveryPathUnchanged) {
 
 // With no prefix the names are bare, and one may start with '-'.
 TEST_F(EndToEnd, EmptyPrefixWorksInTheCurrentDirectory) {
-  if (!RealOptimiserAvailable()) GTEST_SKIP() << kNoRealOptimiser;
+  if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
   const std::string png = MakePng(30, 30, 4);
   WriteFile(dir_.File("-h.png"), png);
   WriteFile(dir_.File("plain.png"), png);
@@ -242,7 +248,7 @@ TEST_F(EndToEnd, SizesBeyond32Bits) {
 }
 
 TEST_F(EndToEnd, EmptyFileReportsHundredPercent) {
-  if (!RealOptimiserAvailable()) GTEST_SKIP() << kNoRealOptimiser;
+  if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
   WriteFile(dir_.File("empty.png"), "");
   // The real optimiser rejects an empty file: reported, and a failure.
   const ProcessResult result = RunReal({dir_.Prefix(), "1", "2"});
