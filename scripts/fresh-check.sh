@@ -92,6 +92,13 @@ debootstrap --variant=minbase bookworm "$target" "$mirror" >"$work/debootstrap.l
 }
 sed 's/^/deb /' <<<"$sources" >"$target/etc/apt/sources.list"
 cp -L /etc/resolv.conf "$target/etc/resolv.conf"
+# The fresh machine trusts the certificate authorities added locally here (a
+# site's TLS proxy, say), as this one does: ca-certificates takes them in
+# when a script installs it.
+if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+  mkdir -p "$target/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$target/usr/local/share/ca-certificates/"
+fi
 
 mount_in_target proc -t proc proc
 mount_in_target sys --bind /sys
