@@ -33,6 +33,20 @@ if [ -n "$(git -C "$checkout" status --porcelain)" ]; then
   echo "note: uncommitted changes in $checkout are not part of the check" >&2
 fi
 
+# Each long step runs in the background while this script waits for it, so
+# that a signal to this script is handled at once, not when the step ends.
+step=
+run_step() {  # run_step LOG COMMAND...
+  local log=$1
+  shift
+  "$@" </dev/null >"$log" 2>&1 &
+  step=$!
+  local status=0
+  wait "$step" || status=$?
+  step=
+  return "$status"
+}
+
 mounted=()
 mount_in_target() {  # mount_in_target DIR MOUNT_ARGUMENTS...
   local dir=$target/$1
@@ -58,6 +72,10 @@ stop_processes_in_target() {
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
+  if [ -n "$step" ]; then
+    kill -s TERM "$step" 2>/dev/null || true
+    wait "$step" 2>/dev/null || true
+  fi
   stop_processes_in_target
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
@@ -86,7 +104,7 @@ mirror=${mirror:-http://deb.debian.org/debian/}
 
 started=$SECONDS
 echo "=== debootstrap --variant=minbase bookworm from $mirror ==="
-debootstrap --variant=minbase bookworm "$target" "$mirror" >"$work/debootstrap.log" 2>&1 || {
+run_step "$work/debootstrap.log" debootstrap --variant=minbase bookworm "$target" "$mirror" || {
   tail -n 30 "$work/debootstrap.log" >&2
   exit 1
 }
@@ -109,11 +127,12 @@ mount_in_target dev/shm -t tmpfs tmpfs
 in_target() { chroot "$target" /usr/bin/env -i "$@"; }
 
 echo "=== git, and a clone of $(git -C "$checkout" rev-parse --short HEAD) ==="
-{
-  in_target PATH=/usr/sbin:/usr/bin:/sbin:/bin apt-get update -qq
-  in_target PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends git
-} >"$work/git.log" 2>&1 || {
+add_git() {
+  in_target PATH=/usr/sbin:/usr/bin:/sbin:/bin apt-get update -qq &&
+    in_target PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -qq --no-install-recommends git
+}
+run_step "$work/git.log" add_git || {
   tail -n 30 "$work/git.log" >&2
   exit 1
 }
@@ -130,7 +149,7 @@ run_script() {  # run_script NAME
   local start=$SECONDS
   local status=0
   echo "=== scripts/$name.sh ($(date +%T)) ==="
-  in_target /bin/bash "/root/shrinkdir/scripts/$name.sh" </dev/null >"$work/$name.log" 2>&1 || status=$?
+  run_step "$work/$name.log" in_target /bin/bash "/root/shrinkdir/scripts/$name.sh" || status=$?
   local elapsed=$((SECONDS - start))
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$work/$name.log" >&2
