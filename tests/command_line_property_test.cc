@@ -9,7 +9,7 @@
 #include "platform/platform.h"
 #include "support/files.h"
 #include "support/subprocess.h"
-#include "worker/worker.h"
+#include "worker/tool_command.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
-#include "worker/worker.h"
+#include "worker/tool_command.h"
 
 namespace {
 
@@ -271,7 +271,7 @@ TEST_F(EndToEnd, ExitStatusFollowsWhatHappened) {
       {"tool fails", {"a~fail-3~.png"}, "1", 1, {"a~fail-3~ 8 8"}},
       {"tool exits 255", {"a~fail-255~.png"}, "1", 1, {"a~fail-255~ 8 8"}},
       {"tool killed", {"a~signal-9~.png"}, "1", 1, {"a~signal-9~ 8 8"}},
-      {"tool deletes the file", {"a~delete~.png"}, "1", 1, {"a~delete~ -"}},
+      {"tool deletes the file", {"a~delete~.png"}, "1", 1, {"a~delete~ 8 8"}},  // restored
       {"tool grows the file", {"a~grow~.png"}, "1", 0, {"a~grow~ 8 21"}},
       {"directory named like an image", {"x.bmp/"}, "1", 1, {"x -"}},
       {"no workers, files present", {"a.png"}, "0", 1, {}},

@@ -94,8 +94,16 @@ TEST_F(Faults, ToolsRunningTogetherCanDeleteTheirFiles) {
   const ProcessResult result = Run(dir_, "12");
   const std::vector<ParsedReport> reports = ParseReports(result.out);
   EXPECT_EQ(reports.size(), static_cast<std::size_t>(kFiles));
-  for (const ParsedReport& report : reports) EXPECT_FALSE(report.opened) << report.name;
-  EXPECT_TRUE(ListNames(dir_.Prefix()).empty());
+  // Each deletion worked (the stand-in exits 1 when it cannot delete), and
+  // the safety net undid it.
+  for (const ParsedReport& report : reports) EXPECT_EQ(report.after, 5000u) << report.name;
+  std::size_t restored = 0;
+  for (std::size_t at = 0; (at = result.err.find(": restored the original: ", at)) != std::string::npos; ++at) {
+    ++restored;
+  }
+  EXPECT_EQ(restored, static_cast<std::size_t>(kFiles)) << result.err;
+  EXPECT_EQ(result.err.find("exited with status"), std::string::npos) << result.err;
+  EXPECT_EQ(ListNames(dir_.Prefix()).size(), static_cast<std::size_t>(kFiles));
 }
 
 }  // namespace

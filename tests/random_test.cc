@@ -15,7 +15,7 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
-#include "worker/worker.h"
+#include "worker/tool_command.h"
 
 namespace {
 
@@ -128,10 +128,21 @@ struct Expected {
   std::uint64_t size_after = 0;
 };
 
+// A whole PNG by content: signature first, IEND chunk last.
+bool CompletePng(const std::string& data) {
+  static const std::string kIend("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
+  return data.rfind("\x89PNG\r\n\x1a\n", 0) == 0 && data.size() >= 20 &&
+         data.compare(data.size() - 12, 12, kIend) == 0;
+}
+
 Expected Predict(const Entry& entry, unsigned total, const std::string& path) {
   Expected expected;
-  const std::string header_rest =
-      "/" + std::to_string(total) + " file) " + platform::FileNamePart(path) + "\n";
+  // Control bytes show as '?' in reports.
+  std::string name = platform::FileNamePart(path);
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
+  }
+  const std::string header_rest = "/" + std::to_string(total) + " file) " + name + "\n";
   const std::uint64_t before = entry.data.size();
   if (entry.directory) {
     expected.block = header_rest + "Can't open file.\n\n";
@@ -139,14 +150,15 @@ Expected Predict(const Entry& entry, unsigned total, const std::string& path) {
   }
   expected.tool_runs = true;
   const std::string& a = entry.action;
-  if (a == "delete") {
-    expected.block = header_rest + "Can't open file.\n\n";
-    return expected;
-  }
   std::uint64_t after = before;
   if (a == "shrink" || a.rfind("sleep-", 0) == 0) after = before / 2;
   if (a == "grow") after = before * 2 + 5;
   expected.ok = a == "shrink" || a == "grow" || a == "keep" || a.rfind("sleep-", 0) == 0;
+  // The safety net puts a deleted file back. A PNG rewritten in place no
+  // longer ends in its IEND chunk: it fails, and as the kept name is the
+  // same file, putting it back changes nothing.
+  if (a == "delete") expected.ok = false;
+  if (after != before && CompletePng(entry.data)) expected.ok = false;
   expected.size_after = after;
   std::string result = Report(0, 0, "", before, after);
   result = result.substr(result.find('\n') + 1);  // the result line alone
@@ -246,7 +258,6 @@ TEST(Randomized, EveryListedEntryGetsExactlyOneTrueReport) {
     for (std::size_t i = 0, j = 0; i < entries.size(); ++i) {
       const Entry& entry = entries[i];
       const Expected* prediction = entry.listed ? &expected[j++] : nullptr;
-      if (entry.action == "delete" && entry.listed) continue;
       should_be_left.insert(entry.name);
       if (entry.directory) continue;
       const std::uint64_t size = FileSize(dir.File(entry.name));

@@ -7,7 +7,8 @@
 #include "platform/platform.h"
 #include "support/files.h"
 #include "support/subprocess.h"
-#include "worker/worker.h"
+#include "worker/report.h"
+#include "worker/tool_command.h"
 
 namespace {
 

@@ -44,9 +44,13 @@ bool MatchesPattern(const std::string& name, const std::string& pattern) {
   return p == pattern.size();
 }
 
-std::string FileNamePart(const std::string& path) {
-  std::size_t start = 0;
-  std::size_t dot = std::string::npos;
+namespace {
+
+// Where the last component of path starts, and where its extension starts
+// (npos: none).
+void FindLastComponent(const std::string& path, std::size_t* start, std::size_t* dot) {
+  *start = 0;
+  *dot = std::string::npos;
   // Character by character: in a double-byte encoding the second byte of a
   // character may have the value of '\\' and is still no separator.
   for (std::size_t i = 0; i < path.size();) {
@@ -54,16 +58,31 @@ std::string FileNamePart(const std::string& path) {
     if (length == 1) {
       const char c = path[i];
       if (c == '/' || c == '\\' || (c == ':' && i == 1)) {
-        start = i + 1;
-        dot = std::string::npos;
+        *start = i + 1;
+        *dot = std::string::npos;
       } else if (c == '.') {
-        dot = i;
+        *dot = i;
       }
     }
     i += length;
   }
+}
+
+}  // namespace
+
+std::string FileNamePart(const std::string& path) {
+  std::size_t start = 0;
+  std::size_t dot = std::string::npos;
+  FindLastComponent(path, &start, &dot);
   const std::size_t end = dot == std::string::npos ? path.size() : dot;
   return path.substr(start, std::min<std::size_t>(end - start, kMaxNameBytes));
+}
+
+std::string WithoutExtension(const std::string& path) {
+  std::size_t start = 0;
+  std::size_t dot = std::string::npos;
+  FindLastComponent(path, &start, &dot);
+  return path.substr(0, dot);
 }
 
 std::string QuoteForCommandLine(const std::string& argument) {

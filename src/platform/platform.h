@@ -1,9 +1,11 @@
 // The operating-system services shrinkdir needs, behind one interface.
 //
 // One implementation per platform is compiled in (posix/ or win32/); CMake
-// picks it. Nothing here names an OS type: handles are opaque and errors
-// come back as text. Unless a comment says otherwise, every function may be
-// called from any thread.
+// picks it. Each section below has a file of its own there: process_*.cc,
+// threads_*.cc, files_*.cc (with names.cc for the text rules every platform
+// shares) and command_*.cc. Nothing here names an OS type: handles are opaque
+// and errors come back as text. Unless a comment says otherwise, every
+// function may be called from any thread.
 #ifndef SHRINKDIR_PLATFORM_PLATFORM_H_
 #define SHRINKDIR_PLATFORM_PLATFORM_H_
 
@@ -26,29 +28,56 @@ void LowerPriority();
 // Makes the character rules (CharLength) follow the user's locale.
 void UseUserLocale();
 
-// Catches the user's interrupt (Ctrl-C) from now on: instead of ending the
-// process at once, it sets the flag that InterruptRequested reports. Child
-// processes started afterwards still get the default behaviour.
-void CatchInterrupt();
+// Takes over the signals that stop a run: SIGINT, SIGTERM and SIGHUP (on
+// Windows Ctrl-C, Ctrl-Break and the console being closed). From now on they
+// set the stop request (StopRequested) instead of ending the process at once.
+// A signal that was ignored when the program started stays ignored, here and
+// in every tool. SIGPIPE is ignored from now on, so that a write to a pipe
+// without a reader fails with an error instead (tools still start with the
+// disposition the program was started with), and SIGCHLD is put back to its
+// default, without which no tool's end could be waited for. Main thread
+// only, before any other thread starts. Returns an empty string, or why some
+// signal's disposition could not be read or set; that signal then keeps the
+// disposition it had.
+std::string CatchStopSignals();
 
-// True once an interrupt has been caught.
-bool InterruptRequested();
+// True once a stop signal has come, or a tool has died of one that the
+// program catches (Ctrl-C at a terminal reaches the tools too).
+bool StopRequested();
 
-// Ends the process the way an interrupted program should: on POSIX by the
-// interrupt signal itself, on Windows with exit status 130. Does not return.
-[[noreturn]] void ExitInterrupted();
+// Ends the process by the first stop signal that came, as if it had never
+// been caught, so that the parent sees how the run ended; on Windows with
+// exit status 130. Call only when StopRequested(). Does not return.
+[[noreturn]] void ExitByStopSignal();
 
-// True once standard output is a pipe whose reader has gone, so that
-// nothing more written there can be read.
-bool OutputGone();
+// --- Standard output -------------------------------------------------------
+
+// What has become of standard output.
+enum class OutputState {
+  kOpen,        // writes go through
+  kReaderGone,  // a pipe whose reader has gone: nothing written can be read
+  kFailed,      // a write failed otherwise (StandardOutputError says why)
+};
+
+// Writes size bytes to standard output in full, as a text stream does ("\n"
+// becomes CR LF on Windows), and returns the state afterwards. Waits while a
+// non-blocking output is full. Once the state is no longer kOpen nothing more
+// is written. A reader that has gone counts as kReaderGone only when SIGPIPE
+// was not ignored at start; otherwise it is kFailed, like any write error.
+// Not for concurrent use: callers hold JobLock, or run before the workers.
+OutputState WriteStandardOutput(const char* data, std::size_t size);
+
+// Looks, without writing, whether standard output is a pipe whose reader has
+// gone, and returns the state (by the same rules as WriteStandardOutput).
+OutputState CheckStandardOutput();
+
+// The system's reason for the first failed write, captured when it failed;
+// empty while the state is kOpen.
+std::string StandardOutputError();
 
 // Ends the process as a writer to a pipe without a reader does: on POSIX by
 // SIGPIPE, on Windows with exit status 1. Does not return.
-[[noreturn]] void ExitOutputGone();
-
-// Text describing the calling thread's last system error (errno or
-// GetLastError), for messages on standard error.
-std::string LastErrorText();
+[[noreturn]] void ExitReaderGone();
 
 // --- Mutual exclusion ------------------------------------------------------
 
@@ -63,6 +92,30 @@ class Lock {
 
   void Enter();
   void Leave();
+
+ private:
+  friend class Condition;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Lets threads that hold a Lock wait, without holding it, until another
+// thread says that what they wait for may have changed.
+class Condition {
+ public:
+  Condition();
+  ~Condition();
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+
+  // The caller holds lock. Leaves it while waiting for WakeAll and holds it
+  // again on return. May also return without a WakeAll: callers check what
+  // they wait for again.
+  void Wait(Lock& lock);
+
+  // Wakes every thread waiting in Wait. Call it with the lock held, having
+  // changed what they wait for.
+  void WakeAll();
 
  private:
   struct Impl;
@@ -89,18 +142,25 @@ using ThreadEntry = unsigned (*)(void* parameter);
 
 // Creates a thread that will run entry(parameter), but not before
 // ResumeThread is called on its handle. Returns nullptr when the thread
-// cannot be created; LastErrorText then says why.
-ThreadHandle BeginThreadSuspended(ThreadEntry entry, void* parameter);
+// cannot be created, and then stores the system's reason in *error (when
+// error is not nullptr).
+ThreadHandle BeginThreadSuspended(ThreadEntry entry, void* parameter,
+                                  std::string* error = nullptr);
 
-// Lets a thread created by BeginThreadSuspended run.
-void ResumeThread(ThreadHandle handle);
+// Lets a thread created by BeginThreadSuspended run. Returns false, with the
+// system's reason in *error, when it cannot: the thread then never runs any
+// of entry, and its handle must only be closed.
+bool ResumeThread(ThreadHandle handle, std::string* error = nullptr);
 
 // Releases a handle. The thread itself goes on running unaffected.
 void CloseThreadHandle(ThreadHandle handle);
 
-// Returns when every thread in handles[0..count) has ended; at once when
-// count is 0. Any number of handles may be given.
-void WaitForAllThreads(const ThreadHandle* handles, std::size_t count);
+// Returns when every thread in handles[0..count), each of them resumed, has
+// returned from its entry; at once when count is 0. Any number of handles
+// may be given. When the system's own wait fails, it waits another way, which
+// cannot fail, so that nothing the threads use is released under them, and
+// returns the system's reason; otherwise returns an empty string.
+std::string WaitForAllThreads(const ThreadHandle* handles, std::size_t count);
 
 // Suspends the calling thread for the given number of milliseconds.
 void SleepMilliseconds(unsigned milliseconds);
@@ -112,7 +172,7 @@ void SleepMilliseconds(unsigned milliseconds);
 // characters) and '?' (any one character); letters match without regard to
 // case. The rest of the pattern names the directory (the current directory
 // when there is none). Names come without their directory. A directory that
-// cannot be read yields nothing.
+// cannot be read yields nothing, and error() then says why.
 class DirectorySearch {
  public:
   explicit DirectorySearch(const std::string& pattern);
@@ -124,6 +184,11 @@ class DirectorySearch {
   // there are no more.
   bool Next(std::string* name);
 
+  // Empty while the search goes well, and when the directory was read to
+  // its end, whether anything matched or not. Otherwise the system's reason
+  // why the directory could not be read, captured when it failed.
+  const std::string& error() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -133,12 +198,45 @@ class DirectorySearch {
 // compared without regard to case, every other byte compared exactly).
 bool MatchesPattern(const std::string& name, const std::string& pattern);
 
-// Opens path for reading, stores its size in bytes and closes it again.
-// Returns false when path cannot be opened as a file for reading (a
-// directory included). The file is never open in a way that a child process
+// What measuring a file found.
+struct FileMeasure {
+  bool ok = false;          // a regular file was opened and its size read
+  std::uint64_t size = 0;
+  std::string head;         // its first bytes (up to 8), when ok
+  std::string tail;         // its last bytes (up to 12), when ok
+  std::string error;        // when not ok: why, captured where it failed
+};
+
+// Opens path for reading, reads its size and its first and last few bytes,
+// and closes it again. Only a regular file, after following symbolic links,
+// counts: a directory, FIFO, socket or device is never opened for reading,
+// and opening never waits for another process. While the process is out of
+// file descriptors or handles, opening is retried for about 10 seconds
+// before it fails. The file is never open in a way that a child process
 // started meanwhile by another thread could inherit: an inherited handle
 // would keep the tool on another file from replacing or deleting this one.
-bool MeasureFile(const std::string& path, std::uint64_t* size);
+FileMeasure MeasureFile(const std::string& path);
+
+// Makes link_path a second name (a hard link) of the file at path (of the
+// file a symbolic link there names). Fails, leaving nothing behind, when
+// link_path exists (then *taken is set), the file system has no hard links,
+// or anything else goes wrong; *error then says why.
+bool LinkFile(const std::string& path, const std::string& link_path, std::string* error,
+              bool* taken);
+
+// Renames from to to in one step, replacing whatever file to names.
+bool RenameReplacing(const std::string& from, const std::string& to, std::string* error);
+
+// Removes the name path of a file.
+bool RemoveFile(const std::string& path, std::string* error);
+
+// The number of this process, to tell its files from another run's.
+unsigned long ProcessNumber();
+
+// The directory part of a path: everything up to and including its last
+// separator ('/' on POSIX; '\\', '/' or a drive colon in second place on
+// Windows); empty when there is none (the current directory).
+std::string DirectoryPart(const std::string& path);
 
 // The report name of a path: its last component without its extension. The
 // component starts after the last '\' or '/', or after a drive colon in
@@ -147,6 +245,15 @@ bool MeasureFile(const std::string& path, std::uint64_t* size);
 // multi-byte encoding. The whole path counts, however long; the result is
 // cut to at most 255 bytes.
 std::string FileNamePart(const std::string& path);
+
+// The path without the extension FileNamePart finds in its last component.
+std::string WithoutExtension(const std::string& path);
+
+// A key for the file the optimiser writes for path (a.bmp and a.png both
+// write a.png): the path without its extension, its letters folded as this
+// platform's file names may fold them, so that paths whose outputs can be one
+// file have equal keys.
+std::string OutputKey(const std::string& path);
 
 // The length in bytes of the character that starts text, in the user's
 // multi-byte encoding (the ANSI code page on Windows); 1 for a byte that
@@ -160,9 +267,15 @@ struct CommandResult {
   bool started = false;  // false: the interpreter could not be run at all
   int exit_code = 0;     // the exit status, when it exited
   int signal = 0;        // the signal that killed it, or 0 (POSIX only)
-  bool interrupted = false;  // it was ended by the user's interrupt
+  // It died of a stop signal that the program catches, which stops the run
+  // too (StopRequested).
+  bool interrupted = false;
+  // The system's reason, captured where it failed: when not started, why it
+  // could not be run; when started, why its end could not be learnt (it has
+  // ended all the same, but does not count as a success).
+  std::string error;
 
-  bool Succeeded() const { return started && signal == 0 && exit_code == 0; }
+  bool Succeeded() const { return started && error.empty() && signal == 0 && exit_code == 0; }
 };
 
 // Quotes one argument for the command interpreter so that it reaches the
@@ -181,12 +294,16 @@ bool InterpreterKeeps(const std::string& argument);
 
 // Runs one command line through the command interpreter (/bin/sh -c, or
 // cmd.exe /c) and returns when it has ended. Standard streams, environment
-// and current directory are the process's own.
+// and current directory are the process's own. When the system has no
+// process to spare (EAGAIN), starting is retried for about 10 seconds, or
+// until a stop is requested, before it counts as not started.
 CommandResult RunCommand(const std::string& command_line);
 
 // Runs argv[0], looked up as the interpreter would look it up, with the
 // other elements as its arguments, without any interpreter in between.
-// argv must not be empty.
+// argv must not be empty. Started and retried as RunCommand is. On Windows,
+// when that lookup finds a program that only cmd.exe can run (a batch file),
+// nothing is started and the result says why.
 CommandResult RunDirect(const std::vector<std::string>& argv);
 
 }  // namespace platform

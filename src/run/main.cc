@@ -4,7 +4,7 @@
 
 #include "platform/platform.h"
 #include "run/run.h"
-#include "worker/worker.h"
+#include "worker/report.h"
 
 int main(int argc, char** argv) {
   // Before anything else, so that every thread and tool runs below normal.
@@ -15,7 +15,11 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   platform::UseUserLocale();
-  platform::CatchInterrupt();
+  // Without its handlers the program still runs, as it would without them.
+  if (const std::string error = platform::CatchStopSignals(); !error.empty()) {
+    std::cerr << "shrinkdir: " << error << std::endl;
+  }
+  SendStandardOutputThroughPlatform();
 
   const std::string prefix = argv[1];
   const unsigned int threads = ParseCount(argv[2]);
@@ -24,7 +28,14 @@ int main(int argc, char** argv) {
   std::cout << prefix << std::endl << std::endl;
   const int status = CompressDirectory(prefix, threads, level);
   std::cout.flush();
-  if (platform::InterruptRequested()) platform::ExitInterrupted();
-  if (OutputLost()) platform::ExitOutputGone();
+  if (platform::StopRequested()) platform::ExitByStopSignal();
+  switch (platform::CheckStandardOutput()) {
+    case platform::OutputState::kReaderGone:
+      platform::ExitReaderGone();
+    case platform::OutputState::kFailed:
+      return kExitFailed;  // named on standard error when it happened
+    case platform::OutputState::kOpen:
+      break;
+  }
   return status;
 }

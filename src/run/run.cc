@@ -7,16 +7,19 @@
 #include <vector>
 
 #include "thread/thread.h"
+#include "worker/report.h"
 #include "worker/worker.h"
 
 namespace {
 
 using WorkerLauncher = Thread<void (*)(JobQueue*, unsigned int), void>;
 
-void AppendMatches(const std::string& prefix, const char* wildcard, JobQueue* queue) {
+// Returns the search's error: empty when the directory was read to its end.
+std::string AppendMatches(const std::string& prefix, const char* wildcard, JobQueue* queue) {
   platform::DirectorySearch search(prefix + wildcard);
   std::string name;
   while (search.Next(&name)) queue->push_back(prefix + name);
+  return search.error();
 }
 
 }  // namespace
@@ -25,15 +28,17 @@ unsigned int ParseCount(const char* text) {
   return static_cast<unsigned int>(static_cast<unsigned long long>(std::strtoll(text, nullptr, 10)));
 }
 
-void ListImageFiles(const std::string& prefix, JobQueue* queue) {
+std::string ListImageFiles(const std::string& prefix, JobQueue* queue) {
   queue->clear();
-  AppendMatches(prefix, "*.bmp", queue);
-  AppendMatches(prefix, "*.png", queue);
+  const std::string error = AppendMatches(prefix, "*.bmp", queue);
+  // The second search would only fail the same way.
+  if (!error.empty()) return error;
+  return AppendMatches(prefix, "*.png", queue);
 }
 
 int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned int level) {
   JobQueue queue;
-  ListImageFiles(prefix, &queue);
+  const std::string listing_error = ListImageFiles(prefix, &queue);
   const unsigned int files = static_cast<unsigned int>(queue.size());
 
   auto launcher = std::make_unique<WorkerLauncher>(CompressWorker);
@@ -46,15 +51,21 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   }
 
   std::cout << "Begin Compression with " << threads << " thread.\n" << std::endl;
+  if (!listing_error.empty()) {
+    // The prefix's last component is the start of names, not a directory.
+    const std::string directory = platform::DirectoryPart(prefix);
+    std::cerr << "shrinkdir: cannot read directory " << ShownName(directory.empty() ? "." : directory)
+              << ": " << listing_error << std::endl;
+  }
 
   // A worker beyond the number of files would only wait and end.
   const unsigned int wanted = std::min(threads, files);
   std::vector<void*> handles;
   handles.reserve(wanted);
   for (unsigned int i = 0; i < wanted; ++i) {
-    void* handle = launcher->Start();
+    std::string reason;
+    void* handle = launcher->Start(&reason);
     if (handle == nullptr) {
-      const std::string reason = platform::LastErrorText();
       platform::LockGuard guard(JobLock);
       std::cerr << "shrinkdir: cannot start worker thread " << i + 1 << " of " << wanted << ": "
                 << reason << "; going on with " << i << std::endl;
@@ -65,10 +76,11 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
 
   // The queue must outlive every worker, so wait for all of them, however
   // they ended, before anything is released.
-  platform::WaitForAllThreads(handles.data(), handles.size());
+  const std::string wait_error = platform::WaitForAllThreads(handles.data(), handles.size());
   launcher.reset();
+  if (!wait_error.empty()) std::cerr << "shrinkdir: " << wait_error << std::endl;
 
   platform::LockGuard guard(JobLock);
   const bool all_reported = ReportCount == JobTotal;
-  return all_reported && FailedCount == 0 ? kExitOk : kExitFailed;
+  return all_reported && FailedCount == 0 && listing_error.empty() ? kExitOk : kExitFailed;
 }

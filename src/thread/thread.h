@@ -9,6 +9,7 @@
 #define SHRINKDIR_THREAD_THREAD_H_
 
 #include <deque>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -33,15 +34,21 @@ class _Thread : public WaitThread<R> {
   }
 
   // Starts one thread running the bound function and returns its handle, or
-  // returns nullptr, recording nothing, when no thread could be created
-  // (platform::LastErrorText says why). The thread runs none of the bound
-  // function before its handle has been recorded.
-  void* Start() {
-    void* handle = platform::BeginThreadSuspended(&_Thread::ThreadEntry, this);
+  // returns nullptr, recording nothing, when no thread could be started (the
+  // system's reason then goes to *error, when error is not nullptr). The
+  // thread runs none of the bound function before its handle has been
+  // recorded.
+  void* Start(std::string* error = nullptr) {
+    void* handle = platform::BeginThreadSuspended(&_Thread::ThreadEntry, this, error);
     if (handle == nullptr) return nullptr;
     handles_.push_back(handle);
-    platform::ResumeThread(handles_.back());
-    return handles_.back();
+    if (!platform::ResumeThread(handle, error)) {
+      // It will never run; nobody may wait for it.
+      handles_.pop_back();
+      platform::CloseThreadHandle(handle);
+      return nullptr;
+    }
+    return handle;
   }
 
   // Every handle started so far, in start order.

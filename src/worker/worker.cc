@@ -1,7 +1,11 @@
 #include "worker/worker.h"
 
 #include <iostream>
-#include <limits>
+
+#include "worker/job_picker.h"
+#include "worker/report.h"
+#include "worker/safety_net.h"
+#include "worker/tool_command.h"
 
 namespace {
 
@@ -12,68 +16,72 @@ constexpr unsigned kStartPauseMs = 500;
 struct JobOutcome {
   bool opened = false;       // measured before the tool ran
   bool remeasured = false;   // measured again after it
-  bool tool_ok = false;
   std::uint64_t before = 0;
   std::uint64_t after = 0;
+  std::string failure;       // why the file counts as failed; empty when it does not
 };
+
+void AddFailure(JobOutcome* outcome, const std::string& why) {
+  if (!outcome->failure.empty()) outcome->failure += "; ";
+  outcome->failure += why;
+}
+
+std::string ToolFailure(const platform::CommandResult& result) {
+  if (!result.started) return "the optimiser could not be started: " + result.error;
+  if (!result.error.empty()) return "how the optimiser ended is unknown: " + result.error;
+  if (result.signal != 0) return "the optimiser was killed by signal " + std::to_string(result.signal);
+  return "the optimiser exited with status " + std::to_string(result.exit_code);
+}
 
 JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   JobOutcome outcome;
-  outcome.opened = platform::MeasureFile(path, &outcome.before);
-  if (!outcome.opened) return outcome;
+  const platform::FileMeasure before = platform::MeasureFile(path);
+  outcome.opened = before.ok;
+  outcome.before = before.size;
+  if (!outcome.opened) {
+    AddFailure(&outcome, "cannot open it: " + before.error);
+    return outcome;
+  }
 
+  // Until the tool has ended, the original must stay recoverable: a tool
+  // that fails on a full disk, or is killed while writing, can destroy it.
+  SafetyNet net(path);
   const std::vector<std::string> arguments = ToolArguments(level, path);
   const platform::CommandResult result =
       platform::InterpreterKeeps(path) ? platform::RunCommand(ToolCommandLine(arguments))
                                        : platform::RunDirect(arguments);
-  if (!result.started) {
-    const std::string reason = platform::LastErrorText();
-    platform::LockGuard guard(JobLock);
-    std::cerr << "shrinkdir: cannot run the optimiser on " << path << ": " << reason
-              << std::endl;
+  if (!result.Succeeded()) AddFailure(&outcome, ToolFailure(result));
+
+  platform::FileMeasure after = platform::MeasureFile(path);
+  const std::string damage = Damage(before, after);
+  if (!damage.empty()) {
+    std::string error;
+    if (!net.held()) {
+      AddFailure(&outcome, damage + ", and no copy of the original was kept (" + net.reason() + ")");
+    } else if (!net.Restore(&error)) {
+      AddFailure(&outcome, damage + ", and the original could not be put back (" + error +
+                               "); it is kept as " + net.kept_as());
+      net.Abandon();
+    } else {
+      after = platform::MeasureFile(path);
+      // A tool that wrote into the file itself, rather than replacing it,
+      // changed the second name too: nothing could be restored.
+      AddFailure(&outcome, Damage(before, after).empty()
+                               ? "restored the original: " + damage
+                               : damage + ", and the kept original was changed with it");
+    }
   }
-  outcome.tool_ok = result.Succeeded();
-  outcome.remeasured = platform::MeasureFile(path, &outcome.after);
+  std::string error;
+  if (net.held() && !net.Release(&error)) {
+    AddFailure(&outcome, "cannot remove " + net.kept_as() + ": " + error);
+  }
+  // A file that cannot be measured again is damage too, named above.
+  outcome.remeasured = after.ok;
+  outcome.after = after.size;
   return outcome;
 }
 
 }  // namespace
-
-bool OutputLost() { return !std::cout || platform::OutputGone(); }
-
-std::vector<std::string> ToolArguments(unsigned int level, const std::string& path) {
-  // The level goes out as a signed decimal, as the tool has always been given it.
-  std::vector<std::string> arguments = {"optipng", "-q",  "-np", "-nb", "-nc", "-i0",
-                                        "-o" + std::to_string(static_cast<int>(level))};
-  if (!path.empty() && path[0] == '-') arguments.push_back("--");
-  arguments.push_back(path);
-  return arguments;
-}
-
-std::string ToolCommandLine(const std::vector<std::string>& arguments) {
-  std::string line;
-  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) line += arguments[i] + ' ';
-  return line + platform::QuoteForInterpreter(arguments.back());
-}
-
-double Ratio(std::uint64_t before, std::uint64_t after) {
-  if (before == 0) return after == 0 ? 100.0 : std::numeric_limits<double>::infinity();
-  const long double ratio =
-      static_cast<long double>(after) / static_cast<long double>(before) * 100.0L;
-  return static_cast<double>(ratio);
-}
-
-void WriteHeaderLine(std::ostream& out, unsigned int number, unsigned int total,
-                     const std::string& name) {
-  out << " (" << number << '/' << total << " file) " << name << std::endl;
-}
-
-void WriteResultLine(std::ostream& out, std::uint64_t before, std::uint64_t after) {
-  out << before << " \x81\xA8 " << after << " byte (" << Ratio(before, after) << " %)\n"
-      << std::endl;
-}
-
-void WriteFailureLine(std::ostream& out) { out << "Can't open file.\n" << std::endl; }
 
 void CompressWorker(JobQueue* queue, unsigned int level) {
   unsigned int total;
@@ -87,12 +95,18 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
     std::string path;
     {
       platform::LockGuard guard(JobLock);
-      // After Ctrl-C, or once nobody reads the reports any more, no new file
-      // is started; the jobs left stay unreported.
-      if (queue->empty() || platform::InterruptRequested() || OutputLost()) return;
-      path = std::move(queue->front());
-      queue->pop_front();
+      for (;;) {
+        // After Ctrl-C, or once nobody reads the reports any more, no new file
+        // is started; the jobs left stay unreported.
+        if (queue->empty() || platform::StopRequested() || ReportsUndeliverable()) return;
+        if (TakeJob(queue, &path)) break;
+        // Every job left may write what a running one writes.
+        AwaitJobEnd();
+      }
     }
+    // Ends the job after its report, however this pass ends (the lock guard
+    // below is released first), so that no worker waits for it forever.
+    const RunningJob running(path);
     const std::string name = platform::FileNamePart(path);
     const JobOutcome outcome = ProcessFile(path, level);
 
@@ -103,6 +117,11 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
     } else {
       WriteFailureLine(std::cout);
     }
-    if (!(outcome.opened && outcome.remeasured && outcome.tool_ok)) ++FailedCount;
+    if (!outcome.failure.empty()) {
+      ++FailedCount;
+      // The reason may hold a path too.
+      std::cerr << "shrinkdir: " << ShownName(path) << ": " << ShownName(outcome.failure)
+                << std::endl;
+    }
   }
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "worker/worker.h"
+#include "worker/tool_command.h"
 
 namespace {
 

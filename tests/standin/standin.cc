@@ -17,8 +17,35 @@
 //   vanish-others   remove every other entry of the file's directory whose
 //                   name holds "victim", then keep the file
 //   dir-others      replace each of those entries by a directory
+// These replace the file by a new one, as optipng does (it renames the
+// original away and writes a new file under its name), and exit 0:
+//   empty        an empty file
+//   truncate     its first half
+//   cut-iend     all but its last 6 bytes (a PNG's IEND chunk cut short)
+//   shrink-png   its first half followed by its last 12 bytes (for a PNG:
+//                shorter, still ending in a complete IEND chunk)
+//   fifo         a FIFO (exit 2 where the platform has none)
+//   dir          a directory holding one file
+//   exclusive-MS    claim the file's output: make the directory "<stem>.running"
+//                   beside it (stem: the name without its extension, ASCII
+//                   letters in lower case); when it exists already, another
+//                   run on the same output is under way: exit 3 and leave
+//                   the file. Else hold it MS milliseconds, release it and
+//                   shrink
+//   exclusive-go    the same, but hold it until the file "go" appears
+//                   beside the file; after 30 s without it, exit 4
+//   go              make the file "go" beside the file, then shrink
+//   hold         wait until a file named "release" appears in
+//                $SHRINKDIR_STANDIN_MARK_DIR (a minute at most), then shrink
+//   dispositions write how this process found the signals that stop a run,
+//                SIGPIPE and SIGCHLD to <pid>.dispositions in
+//                $SHRINKDIR_STANDIN_MARK_DIR (POSIX), then shrink
+//   hold-reader  wait until standard output is a pipe whose reader has gone
+//                (a minute at most; POSIX), then keep the file
 // When $SHRINKDIR_STANDIN_LOG_DIR is set, every call first writes its
 // arguments to a file of its own there: each as "<length>:<bytes>\n".
+// When $SHRINKDIR_STANDIN_MARK_DIR is set, every call creates <pid>.started
+// there first, and <pid>.done when it returns (not when a signal kills it).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,9 +103,31 @@ int Shrink(const std::string& path) {
 
 void SleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The path of name in $SHRINKDIR_STANDIN_MARK_DIR, or "" when it is not set.
+std::string MarkPath(const std::string& name) {
+  const char* dir = std::getenv("SHRINKDIR_STANDIN_MARK_DIR");
+  return dir == nullptr ? "" : std::string(dir) + "/" + name;
+}
+
+void Mark(const char* what) {
+  const std::string path = MarkPath(std::to_string(ProcessId()) + "." + what);
+  if (!path.empty()) WriteAll(path, what);
+}
+
+void MarkDone() { Mark("done"); }
+
+// Waits for the release file; a minute at most, so that a test that failed
+// leaves nothing behind for long.
+void WaitForRelease() {
+  const std::string release = MarkPath("release");
+  for (int i = 0; i < 6000 && !release.empty() && !std::filesystem::exists(release); ++i) SleepMs(10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  Mark("started");
+  std::atexit(MarkDone);
   LogArguments(argc, argv);
   if (argc < 2) return 2;
   const std::string path = argv[argc - 1];
@@ -116,6 +165,69 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(victim);
       if (action == "dir-others") std::filesystem::create_directory(victim);
     }
+    return 0;
+  }
+  if (action == "empty" || action == "truncate" || action == "cut-iend" ||
+      action == "shrink-png" || action == "fifo" || action == "dir") {
+    const std::string data = ReadAll(path);
+    if (std::remove(path.c_str()) != 0) return 1;
+    if (action == "fifo") return MakeFifo(path) ? 0 : 2;
+    if (action == "dir") {
+      std::filesystem::create_directory(path);
+      return WriteAll(path + "/inside", "x") ? 0 : 1;
+    }
+    std::string left;
+    if (action == "truncate") left = data.substr(0, data.size() / 2);
+    if (action == "cut-iend") left = data.substr(0, data.size() < 6 ? 0 : data.size() - 6);
+    if (action == "shrink-png") {
+      left = data.substr(0, data.size() / 2) + data.substr(data.size() < 12 ? 0 : data.size() - 12);
+    }
+    return WriteAll(path, left) ? 0 : 1;
+  }
+  if (action.rfind("exclusive-", 0) == 0) {
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string stem = path.substr(directory.size());
+    stem = stem.substr(0, stem.rfind('.'));
+    for (char& c : stem) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const std::string marker = directory + stem + ".running";
+    if (!MakeDirectoryOnce(marker)) {
+      std::fprintf(stderr, "standin: another run on %s is under way\n", stem.c_str());
+      return 3;
+    }
+    const bool await_go = action == "exclusive-go";
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(await_go ? 30000 : number("exclusive-"));
+    bool go = false;
+    while (std::chrono::steady_clock::now() < until &&
+           !(go = await_go && std::ifstream(directory + "go").is_open())) {
+      SleepMs(10);
+    }
+    RemoveEmptyDirectory(marker);
+    if (await_go && !go) {
+      std::fprintf(stderr, "standin: no go for %s\n", stem.c_str());
+      return 4;
+    }
+    return Shrink(path);
+  }
+  if (action == "go") {
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    return WriteAll(directory + "go", "") ? Shrink(path) : 1;
+  }
+  if (action == "hold") {
+    WaitForRelease();
+    return Shrink(path);
+  }
+  if (action == "dispositions") {
+    const std::string record = MarkPath(std::to_string(ProcessId()) + ".dispositions");
+    if (!record.empty()) WriteAll(record, SignalDispositions());
+    return Shrink(path);
+  }
+  if (action == "hold-reader") {
+    WaitUntilOutputReaderGone();
     return 0;
   }
   std::fprintf(stderr, "standin: unknown action '%s'\n", action.c_str());

@@ -1,5 +1,10 @@
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <utility>
 
 #include "standin/standin.h"
 
@@ -14,4 +19,37 @@ void DieBySignal(int sig) {
   _exit(128 + sig);
 }
 
+std::string SignalDispositions() {
+  const std::pair<const char*, int> signals[] = {
+      {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"PIPE", SIGPIPE}, {"CHLD", SIGCHLD}};
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  std::string text;
+  for (const auto& [name, sig] : signals) {
+    struct sigaction action {};
+    sigaction(sig, nullptr, &action);
+    if (!text.empty()) text += ' ';
+    text += std::string(name) + "=";
+    text += sigismember(&mask, sig) == 1        ? "blocked"
+            : action.sa_handler == SIG_IGN ? "ignored"
+                                           : "default";
+  }
+  return text;
+}
+
+void WaitUntilOutputReaderGone() {
+  for (int i = 0; i < 6000; ++i) {
+    // A pipe's write end reports POLLERR once its read end is closed.
+    pollfd output{STDOUT_FILENO, 0, 0};
+    if (poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0) return;
+    usleep(10000);
+  }
+}
+
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+
+bool MakeFifo(const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; }
+
+bool MakeDirectoryOnce(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }
+
+void RemoveEmptyDirectory(const std::string& path) { rmdir(path.c_str()); }

@@ -9,4 +9,14 @@ void InterruptGroup(bool survive) {
 
 void DieBySignal(int sig) { ExitProcess(128 + static_cast<unsigned>(sig)); }
 
+std::string SignalDispositions() { return ""; }
+
+void WaitUntilOutputReaderGone() {}
+
 unsigned long ProcessId() { return GetCurrentProcessId(); }
+
+bool MakeFifo(const std::string&) { return false; }
+
+bool MakeDirectoryOnce(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != FALSE; }
+
+void RemoveEmptyDirectory(const std::string& path) { RemoveDirectoryA(path.c_str()); }

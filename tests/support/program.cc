@@ -7,7 +7,7 @@
 
 #include "platform/platform.h"
 #include "support/subprocess.h"
-#include "worker/worker.h"
+#include "worker/report.h"
 
 namespace {
 

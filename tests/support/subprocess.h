@@ -2,9 +2,20 @@
 #ifndef SHRINKDIR_TESTS_SUPPORT_SUBPROCESS_H_
 #define SHRINKDIR_TESTS_SUPPORT_SUBPROCESS_H_
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Where the program's standard output goes.
+enum class StdoutKind {
+  kPipe,                 // a pipe the test reads
+  kUnwritable,           // something every write to fails (/dev/full)
+  kClosed,               // nothing: standard output is closed
+  kSlowNonBlockingPipe,  // a small non-blocking pipe, read only when full
+};
 
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
@@ -14,6 +25,13 @@ struct ProcessOptions {
   // Close the read end of standard output once this many bytes have come
   // (0: read all), like `| head -c N`.
   std::size_t close_stdout_after = 0;
+  StdoutKind stdout_kind = StdoutKind::kPipe;
+  // Called on a thread of its own once the program has started, with its
+  // process id, while its output is read; RunProcess returns after it has.
+  std::function<void(long pid)> while_running;
+  // Called as soon as the program has ended, before its output has been read
+  // to the end (a tool it left running may hold it open).
+  std::function<void()> when_ended;
 };
 
 struct ProcessResult {
@@ -54,5 +72,33 @@ bool HasPosixShell();
 
 // Why Ctrl-C cannot be tested here, or empty when it can.
 std::string InterruptUntestableReason();
+
+// Why signals cannot be sent to the program here, or empty when they can.
+std::string SignalsUntestableReason();
+
+// Sends sig to the process and returns once it has been delivered (it is no
+// longer pending), or after 30 seconds. Where signals can be sent only.
+void DeliverSignal(long pid, int sig);
+
+// The system's reason that the program gives when writing to this kind of
+// standard output fails.
+std::string WriteErrorText(StdoutKind kind);
+
+// Whether the tests run with the rights of the superuser.
+bool RunningAsRoot();
+
+// Makes the test process ignore SIGCHLD while it lives, so that the system
+// reaps its children itself; does nothing where there are no signals.
+class ChildSignalsIgnored {
+ public:
+  ChildSignalsIgnored();
+  ~ChildSignalsIgnored();
+  ChildSignalsIgnored(const ChildSignalsIgnored&) = delete;
+  ChildSignalsIgnored& operator=(const ChildSignalsIgnored&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
 
 #endif  // SHRINKDIR_TESTS_SUPPORT_SUBPROCESS_H_

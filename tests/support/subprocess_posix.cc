@@ -2,13 +2,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <chrono>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/subprocess.h"
 
@@ -48,9 +53,26 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
+  if (options.stdout_kind == StdoutKind::kSlowNonBlockingPipe) {
+    // The smallest pipe, so that the program finds it full again and again;
+    // non-blocking for the program, which shares the open file with us.
+    if (fcntl(out_pipe[1], F_SETPIPE_SZ, 4096) < 0 ||
+        fcntl(out_pipe[1], F_SETFL, fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK) != 0) {
+      throw std::runtime_error(std::string("fcntl: ") + std::strerror(errno));
+    }
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  switch (options.stdout_kind) {
+    case StdoutKind::kUnwritable:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case StdoutKind::kClosed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+    default:
+      posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (!options.working_directory.empty()) {
@@ -83,17 +105,45 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(error));
   }
 
+  std::thread observer;
+  if (options.while_running) observer = std::thread(options.while_running, static_cast<long>(pid));
+  const int ended_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (ended_fd < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+  const int pipe_capacity = fcntl(out_pipe[0], F_GETPIPE_SZ);
+  int last_available = -1;
+  int stalled = 0;
+
   ProcessResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {ended_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+  int open_count = 3;
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      if (options.when_ended) options.when_ended();
+      close(fds[2].fd);
+      fds[2].fd = -1;
+      --open_count;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (i == 0 && options.stdout_kind == StdoutKind::kSlowNonBlockingPipe) {
+        // A slow reader: take nothing until the pipe is full, or nothing
+        // has come for a while (the writer found too little room for its
+        // next write), or the writers have gone; then take all of it.
+        int available = 0;
+        ioctl(fds[i].fd, FIONREAD, &available);
+        stalled = available == last_available ? stalled + 1 : 0;
+        last_available = available;
+        if ((fds[i].revents & POLLHUP) == 0 && available < pipe_capacity && stalled < 20) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        stalled = 0;
+      }
       char buffer[65536];
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) sinks[i]->append(buffer, static_cast<std::size_t>(n));
@@ -109,6 +159,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (observer.joinable()) observer.join();
   if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   } else {
@@ -137,3 +188,51 @@ std::string InterruptUntestableReason() { return ""; }
 std::size_t LongestPath() { return PATH_MAX - 1; }
 
 int BrokenPipeSignal() { return SIGPIPE; }
+
+std::string SignalsUntestableReason() { return ""; }
+
+namespace {
+
+// Whether sig is pending for the whole process (/proc's ShdPnd), which has
+// not ended.
+bool SignalPending(long pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
+    if (line.rfind("ShdPnd:", 0) == 0) {
+      const unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
+      return (pending >> (sig - 1)) & 1;
+    }
+  }
+  return false;  // the process is gone
+}
+
+}  // namespace
+
+void DeliverSignal(long pid, int sig) {
+  if (kill(static_cast<pid_t>(pid), sig) != 0) return;
+  for (int i = 0; i < 30000 && SignalPending(pid, sig); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::string WriteErrorText(StdoutKind kind) {
+  return kind == StdoutKind::kClosed ? "Bad file descriptor" : "No space left on device";
+}
+
+bool RunningAsRoot() { return geteuid() == 0; }
+
+struct ChildSignalsIgnored::Saved {
+  struct sigaction action;
+};
+
+ChildSignalsIgnored::ChildSignalsIgnored() : saved_(new Saved{}) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGCHLD, &ignore, &saved_->action) != 0) {
+    throw std::runtime_error(std::string("sigaction: ") + std::strerror(errno));
+  }
+}
+
+ChildSignalsIgnored::~ChildSignalsIgnored() { sigaction(SIGCHLD, &saved_->action, nullptr); }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/platform.h"
 #include "support/subprocess.h"
@@ -77,6 +78,19 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = out.handle;
+  // A handle that can only be read: every write to it fails.
+  std::string unwritable_path;
+  HANDLE unwritable = INVALID_HANDLE_VALUE;
+  if (options.stdout_kind == StdoutKind::kUnwritable) {
+    unwritable_path = out.path + ".ro";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    unwritable = CreateFileA(unwritable_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (unwritable == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create " + unwritable_path);
+    startup.hStdOutput = unwritable;
+  } else if (options.stdout_kind == StdoutKind::kClosed) {
+    startup.hStdOutput = nullptr;
+  }
   startup.hStdError = err.handle;
   PROCESS_INFORMATION process{};
   if (!CreateProcessA(options.argv[0].c_str(), &command_line[0], nullptr, nullptr, TRUE, 0,
@@ -87,10 +101,20 @@ ProcessResult RunProcess(const ProcessOptions& options) {
                              std::to_string(GetLastError()));
   }
   CloseHandle(process.hThread);
+  std::thread observer;
+  if (options.while_running) {
+    observer = std::thread(options.while_running, static_cast<long>(process.dwProcessId));
+  }
   WaitForSingleObject(process.hProcess, INFINITE);
+  if (options.when_ended) options.when_ended();
+  if (observer.joinable()) observer.join();
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);
+  if (unwritable != INVALID_HANDLE_VALUE) {
+    CloseHandle(unwritable);
+    DeleteFileA(unwritable_path.c_str());
+  }
   ProcessResult result;
   result.exit_code = static_cast<int>(code);
   result.out = out.Contents();
@@ -140,3 +164,18 @@ std::string InterruptUntestableReason() {
 std::size_t LongestPath() { return MAX_PATH - 1; }
 
 int BrokenPipeSignal() { return 0; }
+
+std::string SignalsUntestableReason() { return "Windows has no signals to send to one process"; }
+
+void DeliverSignal(long, int) {}
+
+// As Wine words them.
+std::string WriteErrorText(StdoutKind kind) {
+  return kind == StdoutKind::kClosed ? "Invalid handle" : "Access denied";
+}
+
+bool RunningAsRoot() { return false; }
+
+struct ChildSignalsIgnored::Saved {};
+ChildSignalsIgnored::ChildSignalsIgnored() = default;
+ChildSignalsIgnored::~ChildSignalsIgnored() = default;

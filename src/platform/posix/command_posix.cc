@@ -1,0 +1,147 @@
+// Running the tool on POSIX: /bin/sh -c through posix_spawn, and waitpid.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/internal.h"
+
+extern char** environ;
+
+namespace platform {
+
+std::string QuoteForInterpreter(const std::string& argument) {
+  // Inside double quotes sh still gives $, `, " and \ their meaning.
+  std::string quoted = "\"";
+  for (const char c : argument) {
+    if (c == '$' || c == '`' || c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+bool InterpreterKeeps(const std::string&) { return true; }
+
+namespace {
+
+// How long a start that finds no process to spare is retried, and the
+// longest pause between two tries.
+constexpr std::chrono::seconds kRetryFor{10};
+constexpr std::chrono::milliseconds kLongestPause{250};
+
+std::string ErrnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// Owns the attributes of one start.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() : error_(posix_spawnattr_init(&attributes_)) {}
+  ~SpawnAttributes() {
+    if (error_ == 0) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  // Gives the child the signal mask and the default dispositions it must
+  // start with. Returns the reason it could not, or "".
+  std::string SetSignals() {
+    if (error_ != 0) return "cannot set up the start of a process: " + ErrnoText(error_);
+    int error = posix_spawnattr_setsigdefault(&attributes_, &posix::ToolDefaultSignals());
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes_, &posix::ToolSignalMask());
+    if (error == 0) {
+      error = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    if (error != 0) return "cannot set up the signals of a process: " + ErrnoText(error);
+    return "";
+  }
+
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  int error_;
+};
+
+CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
+  CommandResult result;
+  // The child starts as the program itself was started: signals the program
+  // took over are at their default, those ignored at start stay ignored, so
+  // that Ctrl-C ends the tool whatever this process does with it.
+  SpawnAttributes attributes;
+  result.error = attributes.SetSignals();
+  if (!result.error.empty()) return result;
+
+  // Under a process limit (ulimit -u, a pids cgroup) a slot frees up as soon
+  // as another worker's tool ends.
+  const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
+  std::chrono::milliseconds pause{1};
+  pid_t pid = 0;
+  int error;
+  for (;;) {
+    error = search_path ? posix_spawnp(&pid, file, nullptr, attributes.get(), argv, environ)
+                        : posix_spawn(&pid, file, nullptr, attributes.get(), argv, environ);
+    if (error != EAGAIN || StopRequested() || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
+  }
+  if (error != 0) {
+    result.error = ErrnoText(error);
+    return result;
+  }
+  result.started = true;
+
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited == -1 && errno == EINTR);
+  if (waited == -1) {
+    // It ran, and has ended: waitpid on a child of ours fails only once the
+    // child is gone (reaped by the system with SIGCHLD ignored). How it
+    // ended is unknown, so it is no success.
+    result.error = "cannot learn how the interpreter ended: " + ErrnoText(errno);
+    return result;
+  }
+  if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.exit_code = 128 + result.signal;
+    // The tool may die of the user's Ctrl-C (or of a SIGTERM or SIGHUP sent
+    // to the whole group) before our own handler has run in any thread; no
+    // further file may start either way.
+    result.interrupted = posix::NoteStopSignal(result.signal);
+  } else {
+    result.exit_code = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::string& command_line) {
+  // Not system(): it ignores SIGINT in the caller while the child runs, so
+  // Ctrl-C would only kill the current tool and the run would go on.
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  std::string line = command_line;
+  char* const argv[] = {sh, dash_c, &line[0], nullptr};
+  return Spawn("/bin/sh", argv, false);
+}
+
+CommandResult RunDirect(const std::vector<std::string>& argv) {
+  std::vector<std::string> copies(argv);
+  std::vector<char*> pointers;
+  for (std::string& s : copies) pointers.push_back(&s[0]);
+  pointers.push_back(nullptr);
+  return Spawn(pointers[0], pointers.data(), true);
+}
+
+}  // namespace platform

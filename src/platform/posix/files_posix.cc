@@ -1,0 +1,207 @@
+// Files on POSIX: the directory search, measuring a file, and characters in
+// the user's multi-byte encoding.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cwchar>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "platform/posix/internal.h"
+
+namespace platform {
+
+struct DirectorySearch::Impl {
+  DIR* dir = nullptr;
+  std::string name_pattern;
+  std::string error;
+};
+
+DirectorySearch::DirectorySearch(const std::string& pattern) : impl_(new Impl) {
+  const std::size_t slash = pattern.rfind('/');
+  std::string directory;
+  if (slash == std::string::npos) {
+    directory = ".";
+    impl_->name_pattern = pattern;
+  } else {
+    directory = pattern.substr(0, slash + 1);
+    impl_->name_pattern = pattern.substr(slash + 1);
+  }
+  impl_->dir = opendir(directory.c_str());
+  if (impl_->dir == nullptr) impl_->error = std::error_code(errno, std::generic_category()).message();
+}
+
+DirectorySearch::~DirectorySearch() {
+  if (impl_->dir != nullptr) closedir(impl_->dir);
+}
+
+bool DirectorySearch::Next(std::string* name) {
+  if (impl_->dir == nullptr) return false;
+  for (;;) {
+    // readdir leaves errno alone at the end of the directory.
+    errno = 0;
+    const dirent* entry = readdir(impl_->dir);
+    if (entry == nullptr) {
+      if (errno != 0) impl_->error = std::error_code(errno, std::generic_category()).message();
+      closedir(impl_->dir);
+      impl_->dir = nullptr;
+      return false;
+    }
+    if (MatchesPattern(entry->d_name, impl_->name_pattern)) {
+      *name = entry->d_name;
+      return true;
+    }
+  }
+}
+
+const std::string& DirectorySearch::error() const { return impl_->error; }
+
+namespace {
+
+std::string ErrnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// What a file that is not a regular one is, for the reason it is refused.
+std::string NotRegularText(mode_t mode) {
+  const char* kind = S_ISDIR(mode)    ? "a directory"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                                      : "of an unknown kind";
+  return std::string("not a regular file but ") + kind;
+}
+
+// How long opening is retried while the process or the system is out of
+// file descriptors: other threads' files and tools soon give theirs back.
+constexpr auto kDescriptorWait = std::chrono::seconds(10);
+
+// Reads exactly size bytes at offset, or fails.
+bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string* data,
+            std::string* error) {
+  data->assign(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(fd, &(*data)[done], size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = ErrnoText(errno);
+      return false;
+    }
+    // Shorter than fstat said: the file shrank meanwhile.
+    if (got == 0) {
+      data->resize(done);
+      return true;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+FileMeasure MeasureFile(const std::string& path) {
+  FileMeasure measure;
+  struct stat st {};
+  // Refuse what is not a regular file before opening it: opening a device
+  // can act on it, and a FIFO would wait for a writer.
+  if (stat(path.c_str(), &st) != 0) {
+    measure.error = ErrnoText(errno);
+    return measure;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    measure.error = NotRegularText(st.st_mode);
+    return measure;
+  }
+
+  // O_NONBLOCK: should the name have become a FIFO since, opening still
+  // returns at once.
+  const auto deadline = std::chrono::steady_clock::now() + kDescriptorWait;
+  unsigned pause_ms = 1;
+  int opened;
+  for (;;) {
+    opened = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (opened >= 0) break;
+    const int code = errno;
+    if (code == EINTR) continue;
+    if ((code != EMFILE && code != ENFILE) || std::chrono::steady_clock::now() >= deadline) {
+      measure.error = ErrnoText(code);
+      return measure;
+    }
+    SleepMilliseconds(pause_ms);
+    pause_ms = std::min(pause_ms * 2, 200u);
+  }
+  const posix::UniqueFd fd(opened);
+  if (fstat(fd.get(), &st) != 0) {
+    measure.error = ErrnoText(errno);
+    return measure;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    measure.error = NotRegularText(st.st_mode);
+    return measure;
+  }
+  measure.size = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(measure.size, 8));
+  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(measure.size, 12));
+  if (!ReadAt(fd.get(), 0, head, &measure.head, &measure.error) ||
+      !ReadAt(fd.get(), measure.size - tail, tail, &measure.tail, &measure.error)) {
+    return measure;
+  }
+  measure.ok = true;
+  return measure;
+}
+
+bool LinkFile(const std::string& path, const std::string& link_path, std::string* error,
+              bool* taken) {
+  // The file itself, not a symbolic link that names it, is what must survive.
+  if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, link_path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  *taken = errno == EEXIST;
+  *error = ErrnoText(errno);
+  return false;
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to, std::string* error) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  *error = ErrnoText(errno);
+  return false;
+}
+
+bool RemoveFile(const std::string& path, std::string* error) {
+  if (unlink(path.c_str()) == 0) return true;
+  *error = ErrnoText(errno);
+  return false;
+}
+
+unsigned long ProcessNumber() { return static_cast<unsigned long>(getpid()); }
+
+std::string DirectoryPart(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::size_t CharacterLength(const char* text, std::size_t available) {
+  std::mbstate_t state{};
+  const std::size_t length = std::mbrlen(text, available, &state);
+  // Not a valid character in this encoding: the byte stands on its own.
+  return length == 0 || length > available ? 1 : length;
+}
+
+std::string OutputKey(const std::string& path) {
+  // The optimiser writes the stem as given plus ".png", so on a file system
+  // that tells case apart only equal stems collide (x.bmp and x.BMP). ASCII
+  // folding serialises a few more, and covers the common case of one that
+  // does not tell case apart (vfat, a case-folding ext4 directory).
+  std::string key = WithoutExtension(path);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+}  // namespace platform

@@ -1,0 +1,49 @@
+// What the POSIX files of the platform layer share among themselves.
+#ifndef SHRINKDIR_PLATFORM_POSIX_INTERNAL_H_
+#define SHRINKDIR_PLATFORM_POSIX_INTERNAL_H_
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace platform {
+namespace posix {
+
+// Records that the stop signal sig has reached the run, as its handler does,
+// when it is one the program catches, and returns whether it is (a signal
+// ignored at start never stops the run). The first one recorded is the one
+// the process ends by. Async-signal-safe.
+bool NoteStopSignal(int sig);
+
+// The signals a tool must start with at their default disposition (those
+// the program changed), and the signal mask it starts with. Set by
+// CatchStopSignals; empty before.
+const sigset_t& ToolDefaultSignals();
+const sigset_t& ToolSignalMask();
+
+// Whether SIGPIPE was ignored when the program started.
+bool PipeIgnoredAtStart();
+
+// Ends the process by sig with its default disposition. Does not return.
+[[noreturn]] void DieBySignal(int sig);
+
+// Owns one file descriptor and closes it on destruction.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace posix
+}  // namespace platform
+
+#endif  // SHRINKDIR_PLATFORM_POSIX_INTERNAL_H_

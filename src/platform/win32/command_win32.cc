@@ -1,0 +1,208 @@
+// Running the tool on Windows: cmd.exe through system(), or the program
+// itself through CreateProcess when cmd.exe would alter its argument.
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/win32/internal.h"
+
+namespace platform {
+
+std::string QuoteForInterpreter(const std::string& argument) { return "\"" + argument + "\""; }
+
+bool InterpreterKeeps(const std::string& argument) {
+  // cmd.exe expands %NAME% even between double quotes, and a quote would end
+  // the quoted part; everything else is literal there. The tool itself then
+  // reads a backslash before the closing quote as escaping it.
+  return argument.find_first_of("%\"") == std::string::npos &&
+         (argument.empty() || argument.back() != '\\');
+}
+
+namespace {
+
+CommandResult FromExitCode(DWORD code) {
+  CommandResult result;
+  result.started = true;
+  result.exit_code = static_cast<int>(code);
+  result.interrupted = code == win32::kControlCExit;
+  if (result.interrupted) win32::NoteStop();
+  return result;
+}
+
+std::string Environment(const char* name) {
+  const DWORD needed = GetEnvironmentVariableA(name, nullptr, 0);
+  if (needed == 0) return std::string();
+  std::string value(needed, '\0');
+  value.resize(GetEnvironmentVariableA(name, &value[0], needed));
+  return value;
+}
+
+// The entries of a ';'-separated list, without quotes, empty ones left out.
+std::vector<std::string> ListEntries(const std::string& list) {
+  std::vector<std::string> entries;
+  std::string entry;
+  for (std::size_t i = 0; i <= list.size(); ++i) {
+    if (i == list.size() || list[i] == ';') {
+      if (!entry.empty()) entries.push_back(entry);
+      entry.clear();
+    } else if (list[i] != '"') {
+      entry += list[i];
+    }
+  }
+  return entries;
+}
+
+bool IsFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool EndsWithNoCase(const std::string& text, const char* ending) {
+  const std::size_t length = std::strlen(ending);
+  return text.size() >= length && _stricmp(text.c_str() + text.size() - length, ending) == 0;
+}
+
+// Looks program up as cmd.exe does: where it says when it names a
+// directory, else in the current directory and then in each directory of
+// PATH in turn; in each, the name as it is when it has an extension, then
+// the name with each extension of PATHEXT in turn. Empty when nothing is
+// found.
+std::string FindProgram(const std::string& program) {
+  std::vector<std::string> directories;
+  if (program.find_first_of("\\/:") != std::string::npos) {
+    directories.push_back("");
+  } else {
+    directories.push_back(".\\");
+    for (std::string directory : ListEntries(Environment("PATH"))) {
+      if (directory.back() != '\\' && directory.back() != '/') directory += '\\';
+      directories.push_back(directory);
+    }
+  }
+  std::string extensions = Environment("PATHEXT");
+  // cmd.exe's own list when the variable is not set.
+  if (extensions.empty()) extensions = ".COM;.EXE;.BAT;.CMD";
+  std::vector<std::string> endings = ListEntries(extensions);
+  const std::size_t name_start = program.find_last_of("\\/:");
+  const std::string name =
+      name_start == std::string::npos ? program : program.substr(name_start + 1);
+  if (name.find('.') != std::string::npos) endings.insert(endings.begin(), "");
+  for (const std::string& directory : directories) {
+    for (const std::string& ending : endings) {
+      const std::string candidate = directory + program + ending;
+      if (IsFile(candidate)) return candidate;
+    }
+  }
+  return std::string();
+}
+
+// How long a start that finds no process to spare is retried, and the
+// longest pause between two tries.
+constexpr DWORD kRetryForMs = 10000;
+constexpr DWORD kLongestPauseMs = 250;
+
+// Calls start until it succeeds, or fails for another reason than a lack of
+// processes (transient says which), or about 10 seconds have passed, or a
+// stop is requested. Returns start's last result.
+template <typename Start, typename Transient>
+auto StartRetrying(Start start, Transient transient) {
+  const ULONGLONG give_up = GetTickCount64() + kRetryForMs;
+  DWORD pause = 1;
+  for (;;) {
+    auto result = start();
+    if (!transient(result) || StopRequested() || GetTickCount64() >= give_up) return result;
+    Sleep(pause);
+    pause = std::min(pause * 2, kLongestPauseMs);
+  }
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::string& command_line) {
+  int error = 0;
+  const int code = StartRetrying(
+      [&] {
+        errno = 0;
+        const int status = std::system(command_line.c_str());
+        error = errno;
+        return status;
+      },
+      [&](int status) { return status == -1 && error == EAGAIN; });
+  if (code == -1 && error != 0) {
+    CommandResult result;
+    result.error = std::error_code(error, std::generic_category()).message();
+    return result;
+  }
+  return FromExitCode(static_cast<DWORD>(code));
+}
+
+CommandResult RunDirect(const std::vector<std::string>& argv) {
+  std::string command_line;
+  for (const std::string& argument : argv) {
+    if (!command_line.empty()) command_line += ' ';
+    command_line += QuoteForCommandLine(argument);
+  }
+  std::string program = FindProgram(argv[0]);
+  if (program.empty()) {
+    program = argv[0];  // CreateProcess then says that it cannot be found
+  } else if (!EndsWithNoCase(program, ".exe") && !EndsWithNoCase(program, ".com")) {
+    // CreateProcess would hand a batch file to cmd.exe after all, which
+    // would expand the %NAME% this route exists to keep from it.
+    CommandResult result;
+    result.error = argv[0] + " is " + program +
+                   ", which only cmd.exe can run, and cmd.exe would alter this path";
+    return result;
+  }
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  DWORD error = 0;
+  const bool created = StartRetrying(
+      [&] {
+        const bool ok = CreateProcessA(program.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0,
+                                       nullptr, nullptr, &startup, &process) != FALSE;
+        error = ok ? 0 : GetLastError();
+        return ok;
+      },
+      [&](bool ok) {
+        // The errors the C runtime reports as EAGAIN.
+        return !ok && (error == ERROR_NO_PROC_SLOTS || error == ERROR_MAX_THRDS_REACHED ||
+                       error == ERROR_NESTING_NOT_ALLOWED);
+      });
+  if (!created) {
+    CommandResult result;
+    result.error = win32::ErrorText(error);
+    return result;
+  }
+  const win32::UniqueHandle thread(process.hThread);
+  const win32::UniqueHandle child(process.hProcess);
+  CommandResult result;
+  if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0) {
+    // Unable to wait, it must not outlive the run: end it.
+    result.started = true;
+    result.error = "cannot wait for " + program + ": " + win32::ErrorText(GetLastError());
+    TerminateProcess(child.get(), 1);
+    return result;
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(child.get(), &code)) {
+    // It has ended, but how is unknown: no success.
+    result.started = true;
+    result.error = "cannot read the exit status of " + program + ": " +
+                   win32::ErrorText(GetLastError());
+    return result;
+  }
+  return FromExitCode(code);
+}
+
+}  // namespace platform

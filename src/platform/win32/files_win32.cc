@@ -1,0 +1,254 @@
+// Files on Windows: the directory search, measuring a file, and characters
+// in the ANSI code page.
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/win32/internal.h"
+
+namespace platform {
+
+namespace {
+
+// The path in UTF-16, for the wide functions.
+std::wstring WidePath(const std::string& path) {
+  const int length =
+      MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), &wide[0], length);
+  return wide;
+}
+
+// text in the ANSI code page, with '?' for every character that has no exact
+// equivalent there.
+std::string AnsiText(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int wide_length = static_cast<int>(text.size());
+  BOOL used_default = FALSE;
+  // Without WC_NO_BEST_FIT_CHARS, U+FF3C would become '\\' and U+03A9 'O':
+  // another path, possibly outside the directory.
+  const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), wide_length,
+                                         nullptr, 0, "?", &used_default);
+  std::string ansi(static_cast<std::size_t>(length), '\0');
+  if (length == 0 || WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), wide_length,
+                                         &ansi[0], length, "?", &used_default) != length) {
+    return std::string(text.size(), '?');
+  }
+  // The flag alone is not trusted: only a name that converts back to itself
+  // names its own entry. One that does not must carry a '?' all the same.
+  if ((used_default || WidePath(ansi) != text) && ansi.find('?') == std::string::npos) {
+    return std::string(text.size(), '?');
+  }
+  return ansi;
+}
+
+// Where the last component of pattern starts: after the last '\\' or '/',
+// or after a drive colon in second place. Character by character, since in
+// a double-byte code page a character's second byte may be 0x5C.
+std::size_t LastComponentStart(const std::string& pattern) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < pattern.size();) {
+    const std::size_t length = CharacterLength(pattern.data() + i, pattern.size() - i);
+    if (length == 1 && (pattern[i] == '\\' || pattern[i] == '/' || (pattern[i] == ':' && i == 1))) {
+      start = i + 1;
+    }
+    i += length;
+  }
+  return start;
+}
+
+const char kNotInCodePage[] =
+    "its name has characters that the ANSI code page cannot show, so it has no name that "
+    "the optimiser could open";
+
+}  // namespace
+
+struct DirectorySearch::Impl {
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW data;
+  bool have_data = false;
+  std::string name_pattern;
+  std::string error;
+};
+
+// The wide functions, so that each name comes exactly as it is, and the
+// conversion to the ANSI code page is ours to check.
+DirectorySearch::DirectorySearch(const std::string& pattern) : impl_(new Impl) {
+  impl_->name_pattern = pattern.substr(LastComponentStart(pattern));
+  impl_->find = FindFirstFileW(WidePath(pattern).c_str(), &impl_->data);
+  impl_->have_data = impl_->find != INVALID_HANDLE_VALUE;
+  // An existing directory with nothing that matches is no error.
+  if (!impl_->have_data && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    impl_->error = win32::ErrorText(GetLastError());
+  }
+}
+
+DirectorySearch::~DirectorySearch() {
+  if (impl_->find != INVALID_HANDLE_VALUE) FindClose(impl_->find);
+}
+
+bool DirectorySearch::Next(std::string* name) {
+  while (impl_->have_data) {
+    // A name with no exact equivalent in the code page comes with '?' in
+    // place of each such character; no Windows file name holds '?', so that
+    // name opens nothing at all, never another file (MeasureFile says why).
+    const std::string found = AnsiText(impl_->data.cFileName);
+    impl_->have_data = FindNextFileW(impl_->find, &impl_->data) != FALSE;
+    if (!impl_->have_data && GetLastError() != ERROR_NO_MORE_FILES) {
+      impl_->error = win32::ErrorText(GetLastError());
+    }
+    // The search also matches 8.3 short names, so "*.png" finds "x.pngx"
+    // through its short name "XPNG~1.PNG". Keep only what matches itself.
+    if (MatchesPattern(found, impl_->name_pattern)) {
+      *name = found;
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::string& DirectorySearch::error() const { return impl_->error; }
+
+
+namespace {
+
+// How long opening is retried while the process is out of handles.
+constexpr DWORD kHandleWaitMs = 10000;
+
+// Reads exactly size bytes at offset, or fails.
+bool ReadAt(HANDLE file, std::uint64_t offset, std::size_t size, std::string* data,
+            std::string* error) {
+  data->assign(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset + done);
+    at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(file, &(*data)[done], static_cast<DWORD>(size - done), &got, &at)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) got = 0;
+      else {
+        *error = win32::ErrorText(code);
+        return false;
+      }
+    }
+    // Shorter than its size said: the file shrank meanwhile.
+    if (got == 0) {
+      data->resize(done);
+      return true;
+    }
+    done += got;
+  }
+  return true;
+}
+
+}  // namespace
+
+FileMeasure MeasureFile(const std::string& path) {
+  FileMeasure measure;
+  // The listing's mark for a name that has no spelling in the code page.
+  if (path.find('?') != std::string::npos) {
+    measure.error = kNotInCodePage;
+    return measure;
+  }
+  const std::wstring wide = WidePath(path);
+  // Without backup semantics a directory would not open either, but with a
+  // reason that does not say why.
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    measure.error = "not a regular file but a directory";
+    return measure;
+  }
+  // No security attributes: the handle is not inheritable.
+  const DWORD start = GetTickCount();
+  DWORD pause_ms = 1;
+  HANDLE opened;
+  for (;;) {
+    opened = CreateFileW(wide.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened != INVALID_HANDLE_VALUE) break;
+    const DWORD code = GetLastError();
+    if (code != ERROR_TOO_MANY_OPEN_FILES || GetTickCount() - start >= kHandleWaitMs) {
+      measure.error = win32::ErrorText(code);
+      return measure;
+    }
+    Sleep(pause_ms);
+    pause_ms = pause_ms * 2 > 200 ? 200 : pause_ms * 2;
+  }
+  const win32::UniqueHandle file(opened);
+  // A device or a pipe has no size to report.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    measure.error = "not a regular file but a device or a pipe";
+    return measure;
+  }
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(file.get(), &length)) {
+    measure.error = win32::ErrorText(GetLastError());
+    return measure;
+  }
+  measure.size = static_cast<std::uint64_t>(length.QuadPart);
+  const std::size_t head = static_cast<std::size_t>(measure.size < 8 ? measure.size : 8);
+  const std::size_t tail = static_cast<std::size_t>(measure.size < 12 ? measure.size : 12);
+  if (!ReadAt(file.get(), 0, head, &measure.head, &measure.error) ||
+      !ReadAt(file.get(), measure.size - tail, tail, &measure.tail, &measure.error)) {
+    return measure;
+  }
+  measure.ok = true;
+  return measure;
+}
+
+bool LinkFile(const std::string& path, const std::string& link_path, std::string* error,
+              bool* taken) {
+  if (CreateHardLinkW(WidePath(link_path).c_str(), WidePath(path).c_str(), nullptr)) return true;
+  const DWORD code = GetLastError();
+  *taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+  *error = win32::ErrorText(code);
+  return false;
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to, std::string* error) {
+  if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return true;
+  }
+  *error = win32::ErrorText(GetLastError());
+  return false;
+}
+
+bool RemoveFile(const std::string& path, std::string* error) {
+  if (DeleteFileW(WidePath(path).c_str())) return true;
+  *error = win32::ErrorText(GetLastError());
+  return false;
+}
+
+unsigned long ProcessNumber() { return GetCurrentProcessId(); }
+
+std::string DirectoryPart(const std::string& path) {
+  std::size_t start = 0;
+  // Character by character: the second byte of a double-byte character may
+  // have the value of '\\' and is still no separator.
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t length = CharacterLength(path.data() + i, path.size() - i);
+    if (length == 1 && (path[i] == '\\' || path[i] == '/' || (path[i] == ':' && i == 1))) {
+      start = i + 1;
+    }
+    i += length;
+  }
+  return path.substr(0, start);
+}
+
+std::size_t CharacterLength(const char* text, std::size_t available) {
+  return available >= 2 && IsDBCSLeadByte(static_cast<BYTE>(text[0])) ? 2 : 1;
+}
+
+std::string OutputKey(const std::string& path) {
+  // File names compare without regard to case in all of Unicode, not just
+  // ASCII: "\xC9.bmp" writes "\xC9.png", which is the file "\xE9.png".
+  std::wstring key = WidePath(WithoutExtension(path));
+  if (!key.empty()) {
+    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, key.c_str(), static_cast<int>(key.size()),
+                 &key[0], static_cast<int>(key.size()));
+  }
+  return std::string(reinterpret_cast<const char*>(key.data()), key.size() * sizeof(wchar_t));
+}
+}  // namespace platform

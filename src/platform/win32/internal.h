@@ -1,0 +1,43 @@
+// What the Win32 files of the platform layer share among themselves.
+#ifndef SHRINKDIR_PLATFORM_WIN32_INTERNAL_H_
+#define SHRINKDIR_PLATFORM_WIN32_INTERNAL_H_
+
+#include <windows.h>
+
+#include <string>
+
+namespace platform {
+namespace win32 {
+
+// Records that a stop (Ctrl-C) has reached the run, as the console control
+// handler does.
+void NoteStop();
+
+// The system's text for an error code, without the trailing period and
+// line end; the C runtime's errno text when code is 0.
+std::string ErrorText(DWORD code);
+
+// The exit status of a console program ended by Ctrl-C.
+constexpr DWORD kControlCExit = 0xC000013A;
+
+// Owns one kernel handle and closes it on destruction.
+class UniqueHandle {
+ public:
+  explicit UniqueHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  ~UniqueHandle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace win32
+}  // namespace platform
+
+#endif  // SHRINKDIR_PLATFORM_WIN32_INTERNAL_H_

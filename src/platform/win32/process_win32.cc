@@ -1,0 +1,82 @@
+// Process set-up on Windows: priority class, locale, the console events that
+// stop a run, and how the process ends when it has to stop early.
+#include <windows.h>
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "platform/win32/internal.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<bool> g_stopped{false};
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      g_stopped.store(true);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+      // The system ends the process as soon as this returns, or some seconds
+      // later at the latest: until then, let the run wait for its tools
+      // (they get the event too) and end by itself.
+      g_stopped.store(true);
+      Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void LowerPriority() {
+  // The children of a below-normal process run below normal too.
+  if (GetPriorityClass(GetCurrentProcess()) == IDLE_PRIORITY_CLASS) return;
+  SetPriorityClass(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS);
+}
+
+void UseUserLocale() { std::setlocale(LC_CTYPE, ""); }
+
+std::string CatchStopSignals() {
+  // A Ctrl-C that was ignored at start (the process was started in a new
+  // process group, or by a parent that ignored it) never reaches this
+  // handler, and its tools inherit that too. SIGPIPE and SIGCHLD have no
+  // counterpart here: a write to a closed pipe fails with an error.
+  if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
+    return "cannot catch Ctrl-C: " + win32::ErrorText(GetLastError());
+  }
+  return "";
+}
+
+bool StopRequested() { return g_stopped.load(); }
+
+void ExitByStopSignal() { ExitProcess(130); }
+
+namespace win32 {
+
+std::string ErrorText(DWORD code) {
+  if (code == 0) return std::error_code(errno, std::generic_category()).message();
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = length != 0 ? std::string(text, length) : "error " + std::to_string(code);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == '.' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+void NoteStop() { g_stopped.store(true); }
+
+}  // namespace win32
+}  // namespace platform

@@ -1,0 +1,18 @@
+#include "worker/tool_command.h"
+
+#include "platform/platform.h"
+
+std::vector<std::string> ToolArguments(unsigned int level, const std::string& path) {
+  // The level goes out as a signed decimal, as the tool has always been given it.
+  std::vector<std::string> arguments = {"optipng", "-q",  "-np", "-nb", "-nc", "-i0",
+                                        "-o" + std::to_string(static_cast<int>(level))};
+  if (!path.empty() && path[0] == '-') arguments.push_back("--");
+  arguments.push_back(path);
+  return arguments;
+}
+
+std::string ToolCommandLine(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) line += arguments[i] + ' ';
+  return line + platform::QuoteForInterpreter(arguments.back());
+}

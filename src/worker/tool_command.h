@@ -1,0 +1,17 @@
+// How the optimiser is called for one file.
+#ifndef SHRINKDIR_WORKER_TOOL_COMMAND_H_
+#define SHRINKDIR_WORKER_TOOL_COMMAND_H_
+
+#include <string>
+#include <vector>
+
+// The optimiser's argument vector for one file. A path that begins with '-'
+// follows "--" so that the tool cannot take it for an option.
+std::vector<std::string> ToolArguments(unsigned int level, const std::string& path);
+
+// The command line handed to the command interpreter for those arguments:
+// every argument as it is but the path, which is quoted so that it reaches
+// the tool unchanged.
+std::string ToolCommandLine(const std::vector<std::string>& arguments);
+
+#endif  // SHRINKDIR_WORKER_TOOL_COMMAND_H_

@@ -1,0 +1,266 @@
+// Signals that stop a run, the dispositions the program was started with,
+// and starting the tool when the system is short of processes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/files.h"
+#include "support/program.h"
+#include "support/subprocess.h"
+
+namespace {
+
+const std::string kData = "abcdefgh";  // the stand-in shrinks it to 4 bytes
+
+// The numbers POSIX gives these signals (Windows has no SIGHUP).
+constexpr int kSigHup = 1;
+constexpr int kSigInt = 2;
+constexpr int kSigTerm = 15;
+
+// Returns once condition() holds, or false after 30 seconds.
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The processes that left a marker with this suffix (".started", ".done").
+std::set<std::string> Marked(const TempDir& marks, const std::string& suffix) {
+  std::set<std::string> pids;
+  for (const std::string& name : ListNames(marks.Prefix())) {
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      pids.insert(name.substr(0, name.size() - suffix.size()));
+    }
+  }
+  return pids;
+}
+
+// The program started with these signals ignored (a comma-separated list,
+// or ""), as nohup, a script's background job or a supervisor leaves them.
+std::vector<std::string> WithSignalsIgnored(const char* signals,
+                                            const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"/usr/bin/env", std::string("--ignore-signal=") + signals};
+  if (signals[0] == '\0') command.pop_back();
+  for (const std::string& word : ShrinkdirCommand(arguments)) command.push_back(word);
+  return command;
+}
+
+// One run of the program with the stand-in, which leaves its markers in
+// marks; records which tools were still running when the program ended.
+struct MarkedRun {
+  ProcessResult Run(ProcessOptions process) {
+    for (const auto& variable : StandinEnvironment(log, "")) process.environment.push_back(variable);
+    process.environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", marks.path().string());
+    process.when_ended = [this] {
+      const std::set<std::string> done = Marked(marks, ".done");
+      for (const std::string& pid : Marked(marks, ".started")) {
+        if (done.count(pid) == 0) left_running.push_back(pid);
+      }
+    };
+    return RunProcess(process);
+  }
+
+  std::size_t Started() const { return Marked(marks, ".started").size(); }
+  void Release() const { WriteFile(marks.File("release"), ""); }
+
+  TempDir log;
+  TempDir marks;
+  std::vector<std::string> left_running;
+};
+
+struct StopCase {
+  const char* what;
+  const char* ignored;       // signals ignored when the program starts
+  std::vector<int> sent;     // sent to the program alone, in this order
+  int ends_by;               // the signal it must end by, or 0: it finishes
+};
+
+// SIGTERM and SIGHUP sent to the program alone (kill, timeout, a closed
+// terminal) are handled as SIGINT is: the two tools running go on to the
+// end and are reported, no further file starts, and the program then ends
+// by the first signal that came. A signal ignored at start changes nothing.
+TEST(Signals, StopSignalEndsTheRunOnceTheRunningToolsAreReported) {
+  if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
+  const StopCase cases[] = {
+      {"SIGTERM", "", {kSigTerm}, kSigTerm},
+      {"SIGHUP", "", {kSigHup}, kSigHup},
+      {"SIGINT to the program alone", "", {kSigInt}, kSigInt},
+      {"SIGHUP, then SIGTERM", "", {kSigHup, kSigTerm}, kSigHup},
+      {"SIGTERM ignored at start", "TERM", {kSigTerm}, 0},
+  };
+  constexpr unsigned kFiles = 6;
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir.File("f" + std::to_string(i) + "~hold~.png"), kData);
+    MarkedRun run;
+
+    ProcessOptions process;
+    process.argv = WithSignalsIgnored(c.ignored, {dir.Prefix(), "2", "1"});
+    process.while_running = [&](long pid) {
+      // Both workers hold a tool that waits for the release.
+      EXPECT_TRUE(WaitFor([&] { return run.Started() == 2; }));
+      for (const int sig : c.sent) DeliverSignal(pid, sig);
+      run.Release();
+    };
+    const ProcessResult result = run.Run(process);
+
+    EXPECT_TRUE(run.left_running.empty()) << run.left_running.size() << " tools outlived the program";
+    EXPECT_EQ(result.err, "");
+    const std::vector<ParsedReport> reports = ParseReports(result.out);
+    unsigned shrunk = 0;
+    for (unsigned i = 0; i < kFiles; ++i) {
+      shrunk += FileSize(dir.File("f" + std::to_string(i) + "~hold~.png")) == 4;
+    }
+    if (c.ends_by == 0) {
+      EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal;
+      EXPECT_EQ(reports.size(), kFiles);
+      EXPECT_EQ(shrunk, kFiles);
+      continue;
+    }
+    EXPECT_EQ(result.signal, c.ends_by) << "exit " << result.exit_code;
+    EXPECT_EQ(run.Started(), 2u) << "files started after the signal";
+    ASSERT_EQ(reports.size(), 2u) << result.out;
+    for (const ParsedReport& report : reports) {
+      EXPECT_EQ(report.before, kData.size());
+      EXPECT_EQ(report.after, 4u);
+    }
+    EXPECT_EQ(shrunk, 2u);
+  }
+}
+
+// Started with SIGINT ignored (nohup, a background job of a script), the
+// program and its tools keep ignoring it: a Ctrl-C that a tool sends to the
+// whole group ends neither the tool nor the run.
+TEST(Signals, InheritedIgnoredInterruptIsNotOverridden) {
+  if (!HasPosixShell()) GTEST_SKIP() << "needs env to start the program with SIGINT ignored";
+  constexpr unsigned kFiles = 4;
+  TempDir dir;
+  for (unsigned i = 0; i < kFiles; ++i) {
+    WriteFile(dir.File("f" + std::to_string(i) + "~interrupt-die~.png"), kData);
+  }
+  MarkedRun run;
+  ProcessOptions process;
+  process.argv = WithSignalsIgnored("INT", {dir.Prefix(), "2", "1"});
+  const ProcessResult result = run.Run(process);
+  EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.err;
+  const std::vector<ParsedReport> reports = ParseReports(result.out);
+  ASSERT_EQ(reports.size(), kFiles) << result.out;
+  for (const ParsedReport& report : reports) EXPECT_EQ(report.after, 4u) << report.name;
+}
+
+struct DispositionCase {
+  const char* what;
+  const char* ignored;  // signals ignored when the program starts
+  const char* tool_sees;
+};
+
+// What a tool starts with: the default for whatever the program itself
+// changed (SIGPIPE, which it ignores, and the signals it catches), and
+// whatever the program was started with for the rest. SIGCHLD ignored at
+// start is put back to the default, without which no tool's end could be
+// waited for and every file would fail.
+TEST(Signals, ToolsStartWithTheDispositionsTheProgramWasGiven) {
+  if (!HasPosixShell()) GTEST_SKIP() << "needs env to start the program with signals ignored";
+  const DispositionCase cases[] = {
+      {"nothing ignored", "", "INT=default TERM=default HUP=default PIPE=default CHLD=default"},
+      {"stop signals and SIGPIPE ignored", "INT,TERM,HUP,PIPE",
+       "INT=ignored TERM=ignored HUP=ignored PIPE=ignored CHLD=default"},
+      {"SIGCHLD ignored", "CHLD", "INT=default TERM=default HUP=default PIPE=default CHLD=default"},
+  };
+  for (const DispositionCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir.File("a~dispositions~.png"), kData);
+    WriteFile(dir.File("b~dispositions~.png"), kData);
+    MarkedRun run;
+    ProcessOptions process;
+    process.argv = WithSignalsIgnored(c.ignored, {dir.Prefix(), "2", "1"});
+    const ProcessResult result = run.Run(process);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(FileSize(dir.File("a~dispositions~.png")), 4u);
+    EXPECT_EQ(FileSize(dir.File("b~dispositions~.png")), 4u);
+    const std::set<std::string> started = Marked(run.marks, ".started");
+    EXPECT_EQ(started.size(), 2u);
+    for (const std::string& pid : started) {
+      EXPECT_EQ(ReadFile(run.marks.File(pid + ".dispositions")), c.tool_sees);
+    }
+  }
+}
+
+// A tool that ran but whose end cannot be learnt (here the system reaped it
+// itself, SIGCHLD being ignored) was started, and is no success.
+TEST(ToolStart, EndThatCannotBeLearntIsNoSuccess) {
+  if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
+  const ChildSignalsIgnored ignored;
+  const platform::CommandResult result = platform::RunCommand("exit 0");
+  EXPECT_TRUE(result.started);
+  EXPECT_FALSE(result.Succeeded());
+  EXPECT_NE(result.error.find("No child processes"), std::string::npos) << result.error;
+}
+
+// A start that fails with EAGAIN (a process limit, a pids cgroup) is
+// retried until a process slot frees up, so every file succeeds. Two other
+// processes of the same user hold the last slots for the first two seconds
+// of the run; the program itself leaves room for the interpreter and the
+// tool, so that only its own start can fail.
+TEST(Signals, StartsAreRetriedUnderAProcessLimit) {
+  if (!RunningAsRoot() || !HasPosixShell()) {
+    GTEST_SKIP() << "needs root, setpriv and prlimit to run the program as another user with few processes";
+  }
+  // A user nothing else on the machine runs as, so that only these count.
+  const std::string user = "64499";
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
+                                            "--clear-groups"};
+  constexpr unsigned kFiles = 3;
+  TempDir dir;
+  for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir.File("f" + std::to_string(i) + ".png"), kData);
+  MarkedRun run;
+  TempDir blockers;
+  ProcessOptions chown;
+  chown.argv = {"/bin/chown", "-R", user + ":" + user, dir.path().string(), run.log.path().string(),
+                run.marks.path().string(), blockers.path().string()};
+  ASSERT_EQ(RunProcess(chown).exit_code, 0);
+
+  std::vector<std::thread> holding;
+  for (int i = 0; i < 2; ++i) {
+    ProcessOptions blocker;
+    blocker.argv = as_user;
+    for (const char* word : {"/bin/sh", "-c", "touch \"$0\" && exec sleep 2"}) blocker.argv.push_back(word);
+    blocker.argv.push_back(blockers.File(std::to_string(i)));
+    holding.emplace_back([blocker] { RunProcess(blocker); });
+  }
+  ASSERT_TRUE(WaitFor([&] { return ListNames(blockers.Prefix()).size() == 2; }));
+
+  // The main thread and one worker (and ThreadSanitizer's own thread), the
+  // interpreter and the tool: the two blockers leave no room to start.
+  const unsigned threads = std::string(SHRINKDIR_SANITIZE) == "thread" ? 3 : 2;
+  ProcessOptions process;
+  process.argv = {"/usr/bin/prlimit", "--nproc=" + std::to_string(threads + 2)};
+  for (const std::string& word : as_user) process.argv.push_back(word);
+  for (const std::string& word : ShrinkdirCommand({dir.Prefix(), "1", "1"})) process.argv.push_back(word);
+  // LeakSanitizer's check at exit needs a process of its own, which the
+  // limit does not leave to the (sanitized) stand-in.
+  process.environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+  const ProcessResult result = run.Run(process);
+  for (std::thread& blocker : holding) blocker.join();
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::vector<ParsedReport> reports = ParseReports(result.out);
+  EXPECT_EQ(reports.size(), kFiles);
+  for (const ParsedReport& report : reports) EXPECT_EQ(report.after, 4u) << report.name;
+}
+
+}  // namespace

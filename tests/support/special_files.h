@@ -1,0 +1,44 @@
+// Directory entries that are not regular files, and a small disk, for
+// tests of what the program does with them.
+#ifndef SHRINKDIR_TESTS_SUPPORT_SPECIAL_FILES_H_
+#define SHRINKDIR_TESTS_SUPPORT_SPECIAL_FILES_H_
+
+#include <functional>
+#include <string>
+
+// Makes an entry of the given kind at path: "fifo", "socket", "device" (a
+// symbolic link to the null device), "directory", "dangling link" (a
+// symbolic link to nothing), or "link to file" (a symbolic link to the
+// regular file target). Returns "" when made, else why it cannot be made
+// here.
+std::string MakeEntry(const std::string& kind, const std::string& path,
+                      const std::string& target = "");
+
+// A file system of `bytes` bytes mounted on an empty directory for the life
+// of the object, and unmounted (lazily, should something still use it) on
+// destruction.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& directory, unsigned long bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  // Empty when mounted; else why not (not root, no tmpfs, no permission).
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string directory_;
+  std::string why_not_;
+};
+
+// Runs measure on a thread of its own while this process has no file
+// descriptor left to open, and gives them back only once that thread has
+// gone to sleep (as it does to wait for one). Returns "" and stores what
+// measure returned, or why this cannot be done here.
+std::string RunShortOfDescriptors(const std::function<bool()>& measure, bool* result);
+
+// Writes to a new file at path until the disk is full.
+void FillDisk(const std::string& path);
+
+#endif  // SHRINKDIR_TESTS_SUPPORT_SPECIAL_FILES_H_

@@ -1,0 +1,21 @@
+// Files whose names the test spells in Unicode (UTF-8), made and read
+// through the system's own Unicode file functions, so that names outside
+// the ANSI code page can be made on Windows.
+#ifndef SHRINKDIR_TESTS_SUPPORT_WIDE_FILES_H_
+#define SHRINKDIR_TESTS_SUPPORT_WIDE_FILES_H_
+
+#include <string>
+
+// The ANSI code page that narrow names are in, or 0 where names are bytes
+// (POSIX).
+unsigned AnsiCodePage();
+
+// Writes data to the file utf8_name in directory (a narrow path ending in a
+// separator). On POSIX the UTF-8 bytes are the name. Throws on failure.
+void WriteUnicodeFile(const std::string& directory, const std::string& utf8_name,
+                      const std::string& data);
+
+// The contents of that file. Throws when it cannot be read.
+std::string ReadUnicodeFile(const std::string& directory, const std::string& utf8_name);
+
+#endif  // SHRINKDIR_TESTS_SUPPORT_WIDE_FILES_H_

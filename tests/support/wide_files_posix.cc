@@ -1,0 +1,13 @@
+#include "support/files.h"
+#include "support/wide_files.h"
+
+unsigned AnsiCodePage() { return 0; }
+
+void WriteUnicodeFile(const std::string& directory, const std::string& utf8_name,
+                      const std::string& data) {
+  WriteFile(directory + utf8_name, data);
+}
+
+std::string ReadUnicodeFile(const std::string& directory, const std::string& utf8_name) {
+  return ReadFile(directory + utf8_name);
+}

@@ -1,0 +1,67 @@
+#include <windows.h>
+
+#include <stdexcept>
+
+#include "support/wide_files.h"
+
+namespace {
+
+std::wstring Wide(const std::string& text, UINT code_page) {
+  const int length =
+      MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  if (length != 0) {
+    MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+  }
+  return wide;
+}
+
+std::wstring WidePath(const std::string& directory, const std::string& utf8_name) {
+  return Wide(directory, CP_ACP) + Wide(utf8_name, CP_UTF8);
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+unsigned AnsiCodePage() { return GetACP(); }
+
+void WriteUnicodeFile(const std::string& directory, const std::string& utf8_name,
+                      const std::string& data) {
+  const Handle file(CreateFileW(WidePath(directory, utf8_name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  if (file.get() == INVALID_HANDLE_VALUE ||
+      !WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) ||
+      written != data.size()) {
+    throw std::runtime_error("cannot write " + directory + utf8_name + ": error " +
+                             std::to_string(GetLastError()));
+  }
+}
+
+std::string ReadUnicodeFile(const std::string& directory, const std::string& utf8_name) {
+  const Handle file(CreateFileW(WidePath(directory, utf8_name).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    throw std::runtime_error("cannot read " + directory + utf8_name + ": error " +
+                             std::to_string(GetLastError()));
+  }
+  std::string data;
+  char buffer[65536];
+  DWORD n = 0;
+  while (ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) data.append(buffer, n);
+  return data;
+}

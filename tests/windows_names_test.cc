@@ -1,0 +1,215 @@
+// What Windows does to names: names outside the ANSI code page, a prefix
+// ending in a double-byte character, and how a program is looked up when
+// cmd.exe is bypassed. The suite WindowsNames runs in code page 1252 and, as
+// the test entry WindowsNames.CodePage932, in code page 932.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <tuple>
+
+#include "platform/platform.h"
+#include "support/files.h"
+#include "support/program.h"
+#include "support/subprocess.h"
+#include "support/wide_files.h"
+
+namespace {
+
+const char* kBytesOnPosix = "POSIX names are bytes that reach the program unchanged";
+
+// One file of the directory, named in UTF-8, and what becomes of it in each
+// code page: its report name there, and whether it is processed; when its
+// name has no exact equivalent there, '?' stands for the characters missing
+// and the file must be left alone.
+struct NameCase {
+  const char* utf8_name;
+  const char* in_1252;
+  bool processed_1252;
+  const char* in_932;
+  bool processed_932;
+};
+
+// Best fit would turn each of these into another name: some of them into a
+// path outside the directory, one into its ASCII neighbour.
+const NameCase kNames[] = {
+    {"..\xEF\xBC\xBCvictim.png", "..?victim", false, "..\x81\x5Fvictim", true},  // U+FF3C
+    {"..\xE2\x88\x95victim.png", "..?victim", false, "..?victim", false},        // U+2215
+    {"..\xEF\xBC\x8Fvictim.png", "..?victim", false, "..\x81\x5Evictim", true},  // U+FF0F
+    {"..\xC2\xA5victim.png", "..\xA5victim", true, "..?victim", false},          // U+00A5
+    {"\xCE\xA9mega.png", "?mega", false, "\x83\xB6mega", true},                  // U+03A9
+    {"Omega.png", "Omega", true, "Omega", true},
+    {"a\xEF\xBC\x82" "b.png", "a?b", false, "a\xFA\x57" "b", true},              // U+FF02
+    {"\xEF\xBC\x85PATH\xEF\xBC\x85.png", "?PATH?", false, "\x81\x93PATH\x81\x93", true},  // U+FF05
+    {"\xC4\x80" "bc.png", "?bc", false, "?bc", false},                           // U+0100
+};
+
+class WindowsNames : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (AnsiCodePage() == 0) GTEST_SKIP() << kBytesOnPosix;
+    if (AnsiCodePage() != 1252 && AnsiCodePage() != 932) {
+      GTEST_SKIP() << "expectations are written for code pages 1252 and 932, not "
+                   << AnsiCodePage();
+    }
+    // The directory listed is a subdirectory, so that "..\victim.png" would
+    // name a file of the test's own.
+    dir_ = root_.Prefix() + "d" + root_.Prefix().back();
+    MakeDirectory(dir_);
+    WriteFile(root_.File("victim.png"), kVictim);
+  }
+
+  bool Processed(const NameCase& c) const {
+    return AnsiCodePage() == 1252 ? c.processed_1252 : c.processed_932;
+  }
+  std::string ReportName(const NameCase& c) const {
+    return AnsiCodePage() == 1252 ? c.in_1252 : c.in_932;
+  }
+
+  const std::string kVictim = "victim data";
+  TempDir root_;
+  TempDir log_;
+  std::string dir_;
+};
+
+// Every job acts on exactly the entry that was listed; an entry with no name
+// in the code page is reported as one that cannot be opened, named on
+// standard error, and never swapped for another file.
+TEST_F(WindowsNames, EveryJobActsOnItsOwnEntryOnly) {
+  const std::string data = "12345678";
+  for (const NameCase& c : kNames) WriteUnicodeFile(dir_, c.utf8_name, data);
+
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir_, "2", "1"});
+  process.environment = StandinEnvironment(log_, "shrink");
+  const ProcessResult result = RunProcess(process);
+
+  std::multiset<std::tuple<std::string, bool, std::uint64_t, std::uint64_t>> reported;
+  for (const ParsedReport& report : ParseReports(result.out)) {
+    EXPECT_EQ(report.total, std::size(kNames));
+    reported.emplace(report.name, report.opened, report.before, report.after);
+  }
+  std::multiset<std::tuple<std::string, bool, std::uint64_t, std::uint64_t>> expected;
+  std::multiset<std::vector<std::string>> expected_calls;
+  for (const NameCase& c : kNames) {
+    SCOPED_TRACE(c.utf8_name);
+    const std::string name = ReportName(c);
+    if (Processed(c)) {
+      expected.emplace(name, true, 8, 4);
+      expected_calls.insert({"-q", "-np", "-nb", "-nc", "-i0", "-o1", dir_ + name + ".png"});
+      EXPECT_EQ(ReadUnicodeFile(dir_, c.utf8_name), "1234");
+    } else {
+      expected.emplace(name, false, 0, 0);
+      EXPECT_EQ(ReadUnicodeFile(dir_, c.utf8_name), data);
+      EXPECT_NE(result.err.find("shrinkdir: " + dir_ + name +
+                                ".png: cannot open it: its name has characters that the ANSI "
+                                "code page cannot show"),
+                std::string::npos)
+          << result.err;
+    }
+  }
+  EXPECT_EQ(reported, expected) << result.out;
+  std::multiset<std::vector<std::string>> calls;
+  for (const auto& call : ReadToolCalls(log_)) calls.insert(call);
+  EXPECT_EQ(calls, expected_calls);
+  EXPECT_EQ(ReadFile(root_.File("victim.png")), kVictim);
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+}
+
+// With the real optipng.exe, whose ANSI main() can open only names in the
+// code page: those are optimised like any other, the rest left alone.
+TEST_F(WindowsNames, RealOptimiserOptimisesWhatItCanOpen) {
+  if (!RealOptimiserAvailable()) GTEST_SKIP() << "no optipng.exe for this build";
+  const std::string png = MakePng(24, 24, 5);
+  const char* names[] = {"Omega.png", "\xCE\xA9mega.png", "..\xEF\xBC\xBCvictim.png"};
+  for (const char* name : names) WriteUnicodeFile(dir_, name, png);
+  WriteFile(root_.File("victim.png"), png);
+
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir_, "2", "2"});
+  const ProcessResult result = RunProcess(process);
+
+  const std::string optimised = ReadUnicodeFile(dir_, "Omega.png");
+  EXPECT_LT(optimised.size(), png.size());
+  const bool cp932 = AnsiCodePage() == 932;
+  EXPECT_EQ(ReadUnicodeFile(dir_, "\xCE\xA9mega.png"), cp932 ? optimised : png);
+  EXPECT_EQ(ReadUnicodeFile(dir_, "..\xEF\xBC\xBCvictim.png"), cp932 ? optimised : png);
+  EXPECT_EQ(ReadFile(root_.File("victim.png")), png);
+  EXPECT_EQ(ParseReports(result.out).size(), 3u);
+  EXPECT_EQ(result.exit_code, cp932 ? 0 : 1) << result.out << result.err;
+}
+
+// In code page 932 the second byte of 0x95 0x5C is the value of '\': a prefix
+// ending in that character must not be split there.
+TEST_F(WindowsNames, PrefixEndingInADoubleByteCharacter) {
+  if (std::getenv("SHRINKDIR_DOUBLE_BYTE_LOCALE") != nullptr) {
+    ASSERT_EQ(platform::CharacterLength("\x95\x5C", 2), 2u) << "0x95 0x5C is one character here";
+  } else if (platform::CharacterLength("\x95\x5C", 2) != 2) {
+    GTEST_SKIP() << "needs a double-byte code page, as the WindowsNames.CodePage932 entry sets";
+  }
+  for (const char* name : {"\x95\x5Cx1.png", "\x95\x5Cy.png", "x2.png"}) {
+    WriteFile(dir_ + name, "12345678");
+  }
+  // The pattern the listing makes of the prefix d\<0x95 0x5C>x.
+  platform::DirectorySearch search(dir_ + "\x95\x5Cx*.png");
+  std::vector<std::string> names;
+  for (std::string name; search.Next(&name);) names.push_back(name);
+  EXPECT_EQ(names, std::vector<std::string>{"\x95\x5Cx1.png"});
+  EXPECT_EQ(search.error(), "");
+}
+
+// A path that cmd.exe would alter goes to the program directly; that route
+// must find the program cmd.exe would run for the other paths, and refuse
+// to run it when only cmd.exe can (a batch file).
+struct LookupCase {
+  const char* what;
+  bool batch_on_path;     // optipng.bat in a directory ahead of the stand-in's
+  bool batch_in_working;  // optipng.bat in the current directory
+  const char* pathext;    // nullptr: as the system sets it
+  bool standin_runs;      // both files go to the stand-in; else neither does
+};
+
+TEST(WindowsDirectRoute, FindsWhatCmdFinds) {
+  if (AnsiCodePage() == 0) GTEST_SKIP() << "only cmd.exe looks a program up by PATHEXT";
+  const LookupCase cases[] = {
+      {"batch file earlier on PATH", true, false, nullptr, false},
+      {"batch file in the current directory", false, true, nullptr, false},
+      {"batch files not in PATHEXT", true, true, ".EXE", true},
+  };
+  for (const LookupCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir log;
+    TempDir batch;
+    TempDir working;
+    WriteFile(dir.File("plain.png"), "12345678");
+    WriteFile(dir.File("per%cent.png"), "12345678");
+    if (c.batch_on_path) WriteFile(batch.File("optipng.bat"), "@exit /b 0\r\n");
+    if (c.batch_in_working) WriteFile(working.File("optipng.bat"), "@exit /b 0\r\n");
+
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+    process.working_directory = working.path().string();
+    process.environment = StandinEnvironment(log, "shrink");
+    process.environment[0].second = batch.path().string() + PathListSeparator() +
+                                    process.environment[0].second;
+    if (c.pathext != nullptr) process.environment.emplace_back("PATHEXT", c.pathext);
+    const ProcessResult result = RunProcess(process);
+
+    const std::vector<std::vector<std::string>> calls = ReadToolCalls(log);
+    if (c.standin_runs) {
+      EXPECT_EQ(calls.size(), 2u);
+      EXPECT_EQ(FileSize(dir.File("per%cent.png")), 4u);
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+    } else {
+      EXPECT_TRUE(calls.empty()) << "the stand-in ran for " << calls.at(0).back();
+      // cmd.exe ran the batch file, which left the file alone.
+      EXPECT_EQ(FileSize(dir.File("plain.png")), 8u);
+      EXPECT_NE(result.err.find("optipng.bat, which only cmd.exe can run"), std::string::npos)
+          << result.err;
+      EXPECT_EQ(result.exit_code, 1);
+    }
+  }
+}
+
+}  // namespace
