@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Builds the .deb (and the Windows .zip when that build exists) from the
-# configured builds and checks them: the .deb's program runs from a scratch
-# root on the bundled samples, and its man page renders.
+# Builds the .deb from the release build (and the Windows .zip when that
+# build exists) and checks them: the .deb's program is stripped and runs from
+# a scratch root on the bundled samples, and its man page renders.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-(cd build/linux && cpack -G DEB -B package >/dev/null)
-deb=$(ls build/linux/package/shrinkdir_*.deb)
-echo "package: $deb"
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$(nproc)" >/dev/null
+(cd build/release && cpack -G DEB -B package >/dev/null)
+deb=$(ls build/release/package/shrinkdir_*.deb)
+echo "package: $deb ($(stat -c %s "$deb") bytes)"
 dpkg-deb -f "$deb" Depends | grep -q '\boptipng\b' || { echo "Depends lacks optipng" >&2; exit 1; }
 dpkg -x "$deb" "$scratch/root"
+file "$scratch/root/usr/bin/shrinkdir" | grep -q ', stripped' ||
+  { echo "the packaged program is not stripped" >&2; exit 1; }
 
 mkdir "$scratch/images"
 cp samples/*.png samples/*.bmp "$scratch/images/"

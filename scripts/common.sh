@@ -1,6 +1,11 @@
 # Helpers shared by the project's scripts. Source it; do not run it.
 
-# Installs the Debian packages among "$@" that are not installed yet.
+# apt-get and dpkg need the sbin directories, which a caller's PATH (or an
+# empty environment) may lack; what the caller put first still comes first.
+export PATH="${PATH:+$PATH:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+# Installs the Debian packages among "$@" that are not installed yet. That
+# takes root: run as root, or have sudo.
 install_missing() {
   local missing=()
   local pkg
@@ -10,10 +15,16 @@ install_missing() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "$(basename "$0"): missing packages: ${missing[*]}; as root, run: apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+    sudo=(sudo)
+  fi
   echo "Installing: ${missing[*]}" >&2
   "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 }
 

@@ -8,7 +8,7 @@ source "$root/scripts/common.sh"
 
 install_missing "${BUILD_PACKAGES[@]}"
 cmake --preset release -S "$root" >/dev/null
-cmake --build "$root/build/release" --target shrinkdir -j"$(nproc)" >/dev/null
+cmake --build "$root/build/release" -j"$(nproc)" >/dev/null
 program="$root/build/release/shrinkdir"
 
 if [ $# -gt 0 ]; then

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the optimised Linux
-# build, the sanitizer builds, and the Windows build under Wine.
+# build, the sanitizer builds, the fuzz targets, the Windows build under Wine
+# (with a Windows optipng.exe built from source), and the packages.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
 cd "$root"
 
-install_missing "${BUILD_PACKAGES[@]}" libgtest-dev googletest clang libclang-rt-dev dpkg-dev man-db locales \
-  "${WINDOWS_PACKAGES[@]}"
+install_missing "${BUILD_PACKAGES[@]}" libgtest-dev googletest clang libclang-rt-dev dpkg-dev file \
+  man-db locales "${WINDOWS_PACKAGES[@]}"
 jobs=$(nproc)
 
+# run_tests PRESET [CMAKE_ARGUMENTS...]
 run_tests() {
-  echo "=== $1 ==="
-  cmake --preset "$1" -DSHRINKDIR_BUILD_TESTS=ON -DSHRINKDIR_WERROR=ON >/dev/null
-  cmake --build --preset "$1" -j"$jobs"
-  ctest --preset "$1" -j"$jobs"
+  local preset=$1
+  shift
+  echo "=== $preset ==="
+  cmake --preset "$preset" -DSHRINKDIR_BUILD_TESTS=ON -DSHRINKDIR_WERROR=ON "$@" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  ctest --preset "$preset" -j"$jobs"
 }
 
 run_tests linux
@@ -39,7 +43,8 @@ done
 mkdir -p build/windows
 WINEPREFIX="$root/build/windows/wineprefix" WINEDEBUG=-all wineboot --init >/dev/null 2>&1
 WINEPREFIX="$root/build/windows/wineprefix" wineserver -w
-run_tests windows
+optipng_exe=$(scripts/build-optipng-windows.sh)
+run_tests windows -DSHRINKDIR_TEST_OPTIPNG="$optipng_exe"
 
 echo "=== packages ==="
 scripts/check-packages.sh

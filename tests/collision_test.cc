@@ -118,7 +118,7 @@ TEST(Collisions, WorkerTakesALaterJobMeanwhile) {
 // optimised exactly as on its own, no backup is left, and the BMP, whose
 // output exists, fails.
 TEST(Collisions, RealOptimiserKeepsThePngBesideItsBmp) {
-  if (!RealOptimiserAvailable()) GTEST_SKIP() << "no optipng for this build";
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
   // The same size, so that both runs reach their output at about the same
   // time, and different pictures, so that a mix-up shows.
   const std::string bmp = MakeBmp(160, 120, 3);
@@ -128,6 +128,7 @@ TEST(Collisions, RealOptimiserKeepsThePngBesideItsBmp) {
   WriteFile(alone.File("pair.png"), png);
   ProcessOptions reference;
   reference.argv = ShrinkdirCommand({alone.Prefix(), "1", "2"});
+  reference.environment = RealOptimiserEnvironment();
   ASSERT_EQ(RunProcess(reference).exit_code, 0);
   const std::string optimised = ReadFile(alone.File("pair.png"));
   ASSERT_LT(optimised.size(), png.size());
@@ -137,6 +138,7 @@ TEST(Collisions, RealOptimiserKeepsThePngBesideItsBmp) {
   WriteFile(dir.File("pair.png"), png);
   ProcessOptions process;
   process.argv = ShrinkdirCommand({dir.Prefix(), "2", "2"});
+  process.environment = RealOptimiserEnvironment();
   const ProcessResult result = RunProcess(process);
 
   EXPECT_TRUE(ReadFile(dir.File("pair.png")) == optimised) << "pair.png is not the optimised PNG";

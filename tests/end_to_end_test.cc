@@ -18,8 +18,7 @@ namespace {
 
 const std::string kUsage = "usage: shrinkdir DIR_PREFIX THREADS LEVEL\n";
 
-const char* kNoRealOptimiser =
-    "optipng here is a Linux program, and cmd.exe under Wine does not wait for one";
+const char* kNoRealOptimiser = "no real optipng: configure with SHRINKDIR_TEST_OPTIPNG=<its path>";
 
 class EndToEnd : public testing::Test {
  protected:
@@ -42,7 +41,8 @@ class EndToEnd : public testing::Test {
     process.working_directory =
         options.working_directory.empty() ? work_.path().string() : options.working_directory;
     process.close_stdout_after = options.close_stdout_after;
-    if (options.standin) process.environment = StandinEnvironment(log_, options.action);
+    process.environment =
+        options.standin ? StandinEnvironment(log_, options.action) : RealOptimiserEnvironment();
     return RunProcess(process);
   }
 
@@ -62,7 +62,7 @@ class EndToEnd : public testing::Test {
     const std::string file = scratch.File("f" + extension);
     WriteFile(file, data);
     ProcessOptions process;
-    process.argv = {"/usr/bin/optipng", "-q", "-np", "-nb", "-nc", "-i0", "-o" + std::to_string(level), file};
+    process.argv = {RealOptimiser(), "-q", "-np", "-nb", "-nc", "-i0", "-o" + std::to_string(level), file};
     process.working_directory = scratch.path().string();
     const ProcessResult result = RunProcess(process);
     EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -75,7 +75,7 @@ class EndToEnd : public testing::Test {
 };
 
 TEST_F(EndToEnd, OneWorkerPrintsEveryReportExactlyWithTheRealOptimiser) {
-  if (!RealOptimiserAvailable()) GTEST_SKIP() << kNoRealOptimiser;
+  if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
   const std::map<std::string, std::string> files = {
       {"alpha.png", MakePng(64, 48, 1)},
       {"beta.b.png", MakePng(40, 40, 2)},
@@ -141,9 +141,15 @@ std::vector<std::string> HostileNames() {
 }
 
 TEST_F(EndToEnd, HostileNamesAreOptimisedByTheRealOptimiser) {
-  if (!RealOptimiserAvailable()) GTEST_SKIP() << kNoRealOptimiser;
+  if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
   const std::string png = MakePng(30, 30, 9);
-  const std::vector<std::string> names = HostileNames();
+  std::vector<std::string> names;
+  for (std::string name : HostileNames()) {
+    // optipng backs the file up as PATH.bak, which must be a path here too.
+    const std::size_t room = LongestPath() - 4 - dir_.Prefix().size();
+    if (name.size() > room) name = std::string(room - 4, 'L') + ".png";
+    names.push_back(name);
+  }
   for (const std::string& name : names) WriteFile(dir_.File(name), png);
   const std::uint64_t optimised = OptimisedSize(png, ".png", 2);
 
@@ -205,7 +211,7 @@ TEST_F(EndToEnd, ToolReceivesEveryPathUnchanged) {
 
 // With no prefix the names are bare, and one may start with '-'.
 TEST_F(EndToEnd, EmptyPrefixWorksInTheCurrentDirectory) {
-  if (!RealOptimiserAvailable()) GTEST_SKIP() << kNoRealOptimiser;
+  if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
   const std::string png = MakePng(30, 30, 4);
   WriteFile(dir_.File("-h.png"), png);
   WriteFile(dir_.File("plain.png"), png);
@@ -247,7 +253,7 @@ TEST_F(EndToEnd, SizesBeyond32Bits) {
 }
 
 TEST_F(EndToEnd, EmptyFileReportsHundredPercent) {
-  if (!RealOptimiserAvailable()) GTEST_SKIP() << kNoRealOptimiser;
+  if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
   WriteFile(dir_.File("empty.png"), "");
   // The real optimiser rejects an empty file: reported, and a failure.
   const ProcessResult result = RunReal({dir_.Prefix(), "1", "2"});

@@ -160,7 +160,7 @@ TEST(SafetyNet, InterruptLeavesNothingBehind) {
 // On a full disk optipng 0.7.7 empties the file it rewrites, removes its
 // backup and exits 0.
 TEST(SafetyNet, FullDiskLosesNothingWithTheRealOptimiser) {
-  if (!RealOptimiserAvailable()) GTEST_SKIP() << "the real optipng cannot be run here";
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
   TempDir mount_point;
   TempDir log;
   SmallDisk disk(mount_point.path().string(), 256 * 1024);
@@ -173,6 +173,7 @@ TEST(SafetyNet, FullDiskLosesNothingWithTheRealOptimiser) {
 
   ProcessOptions process;
   process.argv = ShrinkdirCommand({mount_point.Prefix(), "1", "2"});
+  process.environment = RealOptimiserEnvironment();
   const ProcessResult result = RunProcess(process);
 
   EXPECT_TRUE(ReadFile(path) == png) << "now " << FileSize(path) << " bytes, was " << png.size();

@@ -119,7 +119,7 @@ TEST_F(WindowsNames, EveryJobActsOnItsOwnEntryOnly) {
 // With the real optipng.exe, whose ANSI main() can open only names in the
 // code page: those are optimised like any other, the rest left alone.
 TEST_F(WindowsNames, RealOptimiserOptimisesWhatItCanOpen) {
-  if (!RealOptimiserAvailable()) GTEST_SKIP() << "no optipng.exe for this build";
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng.exe for this build";
   const std::string png = MakePng(24, 24, 5);
   const char* names[] = {"Omega.png", "\xCE\xA9mega.png", "..\xEF\xBC\xBCvictim.png"};
   for (const char* name : names) WriteUnicodeFile(dir_, name, png);
@@ -127,6 +127,7 @@ TEST_F(WindowsNames, RealOptimiserOptimisesWhatItCanOpen) {
 
   ProcessOptions process;
   process.argv = ShrinkdirCommand({dir_, "2", "2"});
+  process.environment = RealOptimiserEnvironment();
   const ProcessResult result = RunProcess(process);
 
   const std::string optimised = ReadUnicodeFile(dir_, "Omega.png");

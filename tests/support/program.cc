@@ -163,3 +163,13 @@ std::vector<std::pair<std::string, std::string>> StandinEnvironment(const TempDi
           {"SHRINKDIR_STANDIN_ACTION", action}};
 }
 
+std::string RealOptimiser() { return NativePath(REAL_OPTIPNG); }
+
+std::vector<std::pair<std::string, std::string>> RealOptimiserEnvironment() {
+  const std::string tool = REAL_OPTIPNG;
+  const std::string directory = NativePath(tool.substr(0, tool.rfind('/')));
+  const char* path = std::getenv("PATH");
+  return {{"PATH", path != nullptr && *path != '\0'
+                       ? directory + PathListSeparator() + path
+                       : directory}};
+}

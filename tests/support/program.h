@@ -21,6 +21,13 @@ std::vector<std::string> ShrinkdirCommand(const std::vector<std::string>& argume
 std::vector<std::pair<std::string, std::string>> StandinEnvironment(const TempDir& log,
                                                                     const std::string& action);
 
+// The real optipng that this build's tests use, as the programs under test
+// spell its path, or empty when there is none (the tests that need it skip).
+std::string RealOptimiser();
+
+// The environment that puts the real optipng's directory first on PATH.
+std::vector<std::pair<std::string, std::string>> RealOptimiserEnvironment();
+
 // The argument vectors the stand-in logged, one per call, in no order.
 std::vector<std::vector<std::string>> ReadToolCalls(const TempDir& log);
 

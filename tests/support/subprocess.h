@@ -81,9 +81,6 @@ bool NameAllowed(const std::string& name);
 // The longest path the program's file functions take on this platform.
 std::size_t LongestPath();
 
-// Whether the real optipng can be run by the program under test here.
-bool RealOptimiserAvailable();
-
 // The signal that ends a writer to a pipe without a reader (0: none here).
 int BrokenPipeSignal();
 

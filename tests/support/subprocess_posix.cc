@@ -208,8 +208,6 @@ bool NameAllowed(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-bool RealOptimiserAvailable() { return access("/usr/bin/optipng", X_OK) == 0; }
-
 bool HasPosixShell() { return true; }
 
 // Children run in process groups of their own, which they may interrupt.

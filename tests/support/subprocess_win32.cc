@@ -174,9 +174,6 @@ bool NameAllowed(const std::string& name) {
   return true;
 }
 
-// A Linux optipng is no Windows program: cmd.exe would not wait for it.
-bool RealOptimiserAvailable() { return false; }
-
 bool HasPosixShell() { return false; }
 
 std::string InterruptUntestableReason() {
