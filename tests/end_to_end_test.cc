@@ -506,7 +506,7 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
 
 // The README's example, as written there, on a copy of the samples.
 TEST_F(EndToEnd, ReadmeExampleOnACopyOfTheSamples) {
-  if (!RealOptimiserAvailable()) GTEST_SKIP() << kNoRealOptimiser;
+  if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
   TempDir copy;
   MakeDirectory(copy.File("samples"));
   for (const char* name : {"checkerboard.png", "glow with space.png", "hexagons.bmp", "meadow.bmp",

@@ -90,15 +90,20 @@ std::vector<std::string> ExpectedToolArguments(unsigned level, const std::string
   return arguments;
 }
 
-// Parses the reports that follow the echo and the banner. Names must not
-// hold line ends.
-std::vector<ParsedReport> ParseReports(const std::string& out) {
+std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(out);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
   }
+  return lines;
+}
+
+// Parses the reports that follow the echo and the banner. Names must not
+// hold line ends.
+std::vector<ParsedReport> ParseReports(const std::string& out) {
+  const std::vector<std::string> lines = Lines(out);
   std::vector<ParsedReport> reports;
   for (std::size_t i = 4; i + 2 < lines.size() + 1; i += 3) {
     ParsedReport report;

@@ -61,6 +61,9 @@ struct ParsedReport {
   std::uint64_t after = 0;
 };
 
+// The lines of text, each without its line end ("\n" or "\r\n").
+std::vector<std::string> Lines(const std::string& text);
+
 // Parses the reports that follow the echo and the banner. Names must not
 // hold line ends.
 std::vector<ParsedReport> ParseReports(const std::string& out);

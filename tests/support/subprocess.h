@@ -48,6 +48,9 @@ struct ProcessResult {
 // sends to its group cannot reach the test) and waits for it to end.
 ProcessResult RunProcess(const ProcessOptions& options);
 
+// RunProcess for options that name a working directory: the platform's part.
+ProcessResult RunProcessIn(const ProcessOptions& options);
+
 // The separator between the entries of PATH.
 char PathListSeparator();
 

@@ -14,11 +14,9 @@
 #include <cstring>
 #include <chrono>
 #include <fstream>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
-#include "support/files.h"
 #include "support/subprocess.h"
 
 extern char** environ;
@@ -51,15 +49,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 char PathListSeparator() { return ':'; }
 
-ProcessResult RunProcess(const ProcessOptions& given) {
-  // A child given no directory of its own starts in a fresh one, removed
-  // with what it left there once the child has ended.
-  std::optional<TempDir> scratch;
-  ProcessOptions options = given;
-  if (options.working_directory.empty()) {
-    scratch.emplace();
-    options.working_directory = scratch->path().string();
-  }
+ProcessResult RunProcessIn(const ProcessOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {

@@ -2,12 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/platform.h"
-#include "support/files.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -66,15 +64,7 @@ struct CaptureFile {
 
 char PathListSeparator() { return ';'; }
 
-ProcessResult RunProcess(const ProcessOptions& given) {
-  // A child given no directory of its own starts in a fresh one, removed
-  // with what it left there once the child has ended.
-  std::optional<TempDir> scratch;
-  ProcessOptions options = given;
-  if (options.working_directory.empty()) {
-    scratch.emplace();
-    options.working_directory = scratch->path().string();
-  }
+ProcessResult RunProcessIn(const ProcessOptions& options) {
   std::string command_line;
   for (const std::string& argument : options.argv) {
     if (!command_line.empty()) command_line += ' ';
