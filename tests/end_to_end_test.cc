@@ -329,13 +329,14 @@ TEST_F(EndToEnd, NegativeThreadCountWrapsAndStillRuns) {
   EXPECT_EQ(result.exit_code, 0);
 }
 
-// Hundreds of workers, most starting well after the first reports.
+// Many workers (hundreds where the platform allows), most starting well
+// after the first reports.
 TEST_F(EndToEnd, NumbersRunOneToNOnceEachWithManyWorkers) {
   constexpr unsigned kFiles = 300;
   for (unsigned i = 0; i < kFiles; ++i) {
     WriteFile(dir_.File("f" + std::to_string(i) + (i % 3 ? ".png" : ".bmp")), "abcdef");
   }
-  const ProcessResult result = RunStandin({dir_.Prefix(), "300", "1"});
+  const ProcessResult result = RunStandin({dir_.Prefix(), std::to_string(ManyWorkers()), "1"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   const std::vector<ParsedReport> reports = ParseReports(result.out);
   ASSERT_EQ(reports.size(), kFiles);

@@ -87,6 +87,10 @@ std::size_t LongestPath();
 // The signal that ends a writer to a pipe without a reader (0: none here).
 int BrokenPipeSignal();
 
+// How many workers a test may start at once, each running the tool through
+// the command interpreter, without the platform itself failing some starts.
+unsigned ManyWorkers();
+
 // Whether /bin/sh is there to run test set-up commands.
 bool HasPosixShell();
 

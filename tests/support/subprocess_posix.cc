@@ -207,6 +207,8 @@ std::size_t LongestPath() { return PATH_MAX - 1; }
 
 int BrokenPipeSignal() { return SIGPIPE; }
 
+unsigned ManyWorkers() { return 300; }
+
 std::string SignalsUntestableReason() { return ""; }
 
 namespace {

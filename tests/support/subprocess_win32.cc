@@ -177,6 +177,12 @@ std::size_t LongestPath() { return MAX_PATH - 1; }
 
 int BrokenPipeSignal() { return 0; }
 
+// Seen with Wine 8: with hundreds of cmd.exe started at once, now and then
+// one of them cannot find a program on PATH ("Can't recognize ..."), about
+// one run in six at 300; the program reports that file as failed, as it
+// should, but the test is about numbering.
+unsigned ManyWorkers() { return 64; }
+
 std::string SignalsUntestableReason() { return "Windows has no signals to send to one process"; }
 
 void DeliverSignal(long, int) {}
