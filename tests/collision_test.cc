@@ -27,18 +27,18 @@ ReportSet Reports(const std::string& out) {
   return reports;
 }
 
-// Puts the stand-in first on PATH while it lives.
+// Puts the stand-in first on PATH, with nothing chosen for it from outside,
+// while it lives.
 class StandinFirstOnPath {
- public:
-  StandinFirstOnPath() {
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    SetEnvironment("PATH", NativePath(STANDIN_DIR) + PathListSeparator() + old_path_);
-  }
-  ~StandinFirstOnPath() { SetEnvironment("PATH", old_path_); }
-
  private:
-  std::string old_path_;
+  static std::string WithStandinFirst() {
+    const char* path = std::getenv("PATH");
+    return NativePath(STANDIN_DIR) + (path != nullptr ? PathListSeparator() + std::string(path) : "");
+  }
+
+  ScopedEnvironment path_{"PATH", WithStandinFirst()};
+  ScopedEnvironment action_{"SHRINKDIR_STANDIN_ACTION"};
+  ScopedEnvironment log_{"SHRINKDIR_STANDIN_LOG_DIR"};
 };
 
 // Sends standard output to out while it lives.

@@ -43,8 +43,8 @@ TEST(CommandLineProperty, RandomBytesReachTheToolUnchanged) {
   const std::size_t batch_chars = posix ? 60000 : 6000;
 
   TempDir log;
-  SetEnvironment("SHRINKDIR_STANDIN_LOG_DIR", log.path().string());
-  SetEnvironment("SHRINKDIR_STANDIN_ACTION", "keep");
+  const ScopedEnvironment log_dir("SHRINKDIR_STANDIN_LOG_DIR", log.path().string());
+  const ScopedEnvironment action("SHRINKDIR_STANDIN_ACTION", "keep");
 
   std::vector<std::string> batch[2];  // through the interpreter, and direct
   std::size_t batch_size[2] = {0, 0};

@@ -10,11 +10,9 @@
 #include <set>
 #include <sstream>
 
-#include "platform/platform.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
-#include "worker/tool_command.h"
 
 namespace {
 
@@ -24,17 +22,24 @@ const char* kNoRealOptimiser = "no real optipng: configure with SHRINKDIR_TEST_O
 
 class EndToEnd : public testing::Test {
  protected:
+  // Whatever a test does, nothing may appear in its programs' working
+  // directory (a name run as a command would write there).
+  void TearDown() override {
+    EXPECT_TRUE(ListNames(work_.Prefix()).empty()) << "something was left in the working directory";
+  }
+
   struct Options {
     bool standin = false;
     std::string action;          // the stand-in's default action
-    std::string working_directory;
+    std::string working_directory;  // empty: work_
     std::size_t close_stdout_after = 0;
   };
 
   ProcessResult Run(const std::vector<std::string>& arguments, const Options& options) {
     ProcessOptions process;
     process.argv = ShrinkdirCommand(arguments);
-    process.working_directory = options.working_directory;
+    process.working_directory =
+        options.working_directory.empty() ? work_.path().string() : options.working_directory;
     process.close_stdout_after = options.close_stdout_after;
     process.environment =
         options.standin ? StandinEnvironment(log_, options.action) : RealOptimiserEnvironment();
@@ -50,14 +55,15 @@ class EndToEnd : public testing::Test {
 
   ProcessResult RunReal(const std::vector<std::string>& arguments) { return Run(arguments, {}); }
 
-  // The size optipng itself leaves for these bytes at this level.
+  // The size optipng itself leaves for these bytes at this level, run by
+  // hand on a copy.
   std::uint64_t OptimisedSize(const std::string& data, const std::string& extension, unsigned level) {
     TempDir scratch;
     const std::string file = scratch.File("f" + extension);
     WriteFile(file, data);
     ProcessOptions process;
-    process.argv = ToolArguments(level, file);
-    process.argv[0] = RealOptimiser();
+    process.argv = {RealOptimiser(), "-q", "-np", "-nb", "-nc", "-i0", "-o" + std::to_string(level), file};
+    process.working_directory = scratch.path().string();
     const ProcessResult result = RunProcess(process);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     return FileSize(file);
@@ -65,6 +71,7 @@ class EndToEnd : public testing::Test {
 
   TempDir dir_;
   TempDir log_;
+  TempDir work_;  // the programs' working directory
 };
 
 TEST_F(EndToEnd, OneWorkerPrintsEveryReportExactlyWithTheRealOptimiser) {
@@ -74,6 +81,8 @@ TEST_F(EndToEnd, OneWorkerPrintsEveryReportExactlyWithTheRealOptimiser) {
       {"beta.b.png", MakePng(40, 40, 2)},
       {"gamma.bmp", MakeBmp(32, 20, 3)},
   };
+  const std::map<std::string, std::string> report_names = {
+      {"alpha.png", "alpha"}, {"beta.b.png", "beta.b"}, {"gamma.bmp", "gamma"}};
   for (const auto& [name, data] : files) WriteFile(dir_.File(name), data);
   const std::vector<std::string> order = ListingOrder(dir_);
   ASSERT_EQ(order.size(), 3u);
@@ -88,7 +97,7 @@ TEST_F(EndToEnd, OneWorkerPrintsEveryReportExactlyWithTheRealOptimiser) {
     if (!bmp) {
       ASSERT_LT(after, data.size());
     }
-    expected += Report(++k, 3, platform::FileNamePart(name), data.size(), after);
+    expected += Report(++k, 3, report_names.at(name), data.size(), after);
   }
 
   const ProcessResult result = RunReal({dir_.Prefix(), "1", "3"});
@@ -156,13 +165,13 @@ TEST_F(EndToEnd, HostileNamesAreOptimisedByTheRealOptimiser) {
   }
   std::multiset<std::string> expected;
   for (const std::string& name : names) {
-    expected.insert(platform::FileNamePart(name));
+    expected.insert(ExpectedName(name));
     EXPECT_EQ(FileSize(dir_.File(name)), optimised) << name;
   }
   EXPECT_EQ(reported, expected);
   // Nothing was executed, here or in the working directory.
   EXPECT_EQ(ListNames(dir_.Prefix()).size(), names.size());
-  EXPECT_FALSE(Exists("pwned"));
+  EXPECT_FALSE(Exists(work_.File("pwned")));
 }
 
 // Every path reaches the tool as it is, and every report names its file
@@ -187,7 +196,7 @@ TEST_F(EndToEnd, ToolReceivesEveryPathUnchanged) {
     std::string expected = Echo(prefix) + Banner("1");
     unsigned k = 0;
     for (const std::string& name : order) {
-      expected += Report(++k, static_cast<unsigned>(names.size()), platform::FileNamePart(name), 4, 2);
+      expected += Report(++k, static_cast<unsigned>(names.size()), ExpectedName(name), 4, 2);
     }
     EXPECT_EQ(result.out, Native(expected));
     EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -195,11 +204,7 @@ TEST_F(EndToEnd, ToolReceivesEveryPathUnchanged) {
     std::multiset<std::vector<std::string>> calls;
     for (const auto& call : ReadToolCalls(log_)) calls.insert(call);
     std::multiset<std::vector<std::string>> expected_calls;
-    for (const std::string& name : names) {
-      std::vector<std::string> arguments = ToolArguments(7, prefix + name);
-      arguments.erase(arguments.begin());  // the stand-in logs argv[1..]
-      expected_calls.insert(arguments);
-    }
+    for (const std::string& name : names) expected_calls.insert(ExpectedToolArguments(7, prefix + name));
     EXPECT_EQ(calls, expected_calls);
   }
 }
@@ -362,6 +367,7 @@ TEST_F(EndToEnd, InterruptStopsTheRunPromptly) {
     ProcessOptions process;
     process.argv = ShrinkdirCommand({dir.Prefix(), "2", "1"});
     process.environment = StandinEnvironment(log, action);
+    process.working_directory = work_.path().string();
     const ProcessResult result = RunProcess(process);
     EXPECT_TRUE(result.signal == SIGINT || result.exit_code == 130)
         << "exit " << result.exit_code << " signal " << result.signal;
@@ -382,11 +388,173 @@ TEST_F(EndToEnd, RunGoesOnWhenThreadsCannotBeCreated) {
   process.argv = {"/bin/sh", "-c", "ulimit -s 1000000 && ulimit -v 4000000 && exec \"$0\" \"$@\"",
                   SHRINKDIR_EXE, dir_.Prefix(), std::to_string(kFiles), "1"};
   process.environment = StandinEnvironment(log_, "keep");
+  process.working_directory = work_.path().string();
   const ProcessResult result = RunProcess(process);
   EXPECT_NE(result.err.find("shrinkdir: cannot start worker thread "), std::string::npos)
       << result.err;
   EXPECT_EQ(ParseReports(result.out).size(), kFiles);
   EXPECT_EQ(result.exit_code, 0);
+}
+
+// Whole transcripts written out by hand, compared byte for byte: the format,
+// the name rule and the ratio, checked without the program's own code. Each
+// directory has at most one BMP and one PNG, so that the order is known, and
+// the prefix is relative to the working directory.
+struct TranscriptCase {
+  const char* what;
+  std::vector<std::string> arguments;
+  std::string action;                                        // the stand-in's default
+  std::vector<std::pair<std::string, std::size_t>> files;    // name and size, under pics/
+  std::string out;
+  int exit_code;
+};
+
+TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
+  const TranscriptCase cases[] = {
+      {"ratios, and a name with two dots",
+       {"pics/", "1", "2"}, "truncate-600",
+       {{"photo.bmp", 900}, {"a.b.png", 1200}, {"notes.txt", 10}, {"x.png.txt", 10}},
+       "pics/\n"
+       "\n"
+       "Begin Compression with 1 thread.\n"
+       "\n"
+       " (1/2 file) photo\n"
+       "900 \x81\xA8 600 byte (66.6667 %)\n"
+       "\n"
+       " (2/2 file) a.b\n"
+       "1200 \x81\xA8 600 byte (50 %)\n"
+       "\n",
+       0},
+      {"unchanged, upper-case extension, more threads than files",
+       {"pics/", "3", "7"}, "keep",
+       {{"UP.PNG", 1000}},
+       "pics/\n"
+       "\n"
+       "Begin Compression with 3 thread.\n"
+       "\n"
+       " (1/1 file) UP\n"
+       "1000 \x81\xA8 1000 byte (100 %)\n"
+       "\n",
+       0},
+      {"no prefix, and a name like an option",
+       {"", "1", "2"}, "",
+       {{"z.bmp", 3}, {"-h.png", 4}},
+       "\n"
+       "\n"
+       "Begin Compression with 1 thread.\n"
+       "\n"
+       " (1/2 file) z\n"
+       "3 \x81\xA8 1 byte (33.3333 %)\n"
+       "\n"
+       " (2/2 file) -h\n"
+       "4 \x81\xA8 2 byte (50 %)\n"
+       "\n",
+       0},
+      {"a file the tool deletes (put back from the kept original), and one it grows",
+       {"pics/", "1", "2"}, "",
+       {{"x~grow~.bmp", 8}, {"gone~delete~.png", 8}},
+       "pics/\n"
+       "\n"
+       "Begin Compression with 1 thread.\n"
+       "\n"
+       " (1/2 file) x~grow~\n"
+       "8 \x81\xA8 21 byte (262.5 %)\n"
+       "\n"
+       " (2/2 file) gone~delete~\n"
+       "8 \x81\xA8 8 byte (100 %)\n"
+       "\n",
+       1},
+      {"empty files",
+       {"pics/", "1", "2"}, "",
+       {{"e~keep~.bmp", 0}, {"f~grow~.png", 0}},
+       "pics/\n"
+       "\n"
+       "Begin Compression with 1 thread.\n"
+       "\n"
+       " (1/2 file) e~keep~\n"
+       "0 \x81\xA8 0 byte (100 %)\n"
+       "\n"
+       " (2/2 file) f~grow~\n"
+       "0 \x81\xA8 5 byte (inf %)\n"
+       "\n",
+       0},
+      {"nothing to do",
+       {"pics/", "2", "2"}, "",
+       {{"a.txt", 3}, {"b.gif", 3}},
+       "pics/\n"
+       "\n"
+       "Begin Compression with 2 thread.\n"
+       "\n",
+       0},
+  };
+  for (const TranscriptCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    TempDir log;
+    const std::string pics = c.arguments[0].empty() ? work.Prefix() : work.File("pics/");
+    MakeDirectory(pics);
+    for (const auto& [name, size] : c.files) WriteFile(pics + name, std::string(size, 'd'));
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand(c.arguments);
+    process.environment = StandinEnvironment(log, c.action);
+    process.working_directory = work.path().string();
+    const ProcessResult result = RunProcess(process);
+    EXPECT_EQ(result.out, Native(c.out));
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+  }
+}
+
+// The README's example, as written there, on a copy of the samples.
+TEST_F(EndToEnd, ReadmeExampleOnACopyOfTheSamples) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
+  TempDir copy;
+  MakeDirectory(copy.File("samples"));
+  for (const char* name : {"checkerboard.png", "glow with space.png", "hexagons.bmp", "meadow.bmp",
+                           "sunset.png"}) {
+    CopyFile(NativePath(std::string(SAMPLES_DIR) + "/" + name), copy.File("samples/") + name);
+  }
+  Options options;
+  options.working_directory = copy.path().string();
+  const ProcessResult result = Run({"samples/", "2", "2"}, options);
+  // Two workers print in the order they finish: each report must carry the
+  // next number and be one of the README's.
+  const std::string head = "samples/\n\nBegin Compression with 2 thread.\n\n";
+  std::multiset<std::string> blocks = {
+      "/5 file) meadow\n4662 \x81\xA8 4662 byte (100 %)\n\n",
+      "/5 file) hexagons\n4854 \x81\xA8 4854 byte (100 %)\n\n",
+      "/5 file) checkerboard\n350 \x81\xA8 295 byte (84.2857 %)\n\n",
+      "/5 file) sunset\n37208 \x81\xA8 516 byte (1.3868 %)\n\n",
+      "/5 file) glow with space\n38741 \x81\xA8 7305 byte (18.856 %)\n\n",
+  };
+  std::string out = result.out;
+  const std::string native_head = Native(head);
+  ASSERT_EQ(out.compare(0, native_head.size(), native_head), 0) << out;
+  std::size_t at = native_head.size();
+  for (unsigned k = 1; k <= 5; ++k) {
+    const std::string number = " (" + std::to_string(k);
+    ASSERT_EQ(out.compare(at, number.size(), number), 0) << out.substr(at);
+    at += number.size();
+    auto match = std::find_if(blocks.begin(), blocks.end(), [&](const std::string& block) {
+      return out.compare(at, Native(block).size(), Native(block)) == 0;
+    });
+    ASSERT_NE(match, blocks.end()) << out.substr(at);
+    at += Native(*match).size();
+    blocks.erase(match);
+  }
+  EXPECT_EQ(at, out.size()) << out.substr(at);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // Each BMP got a PNG beside it, in the copy.
+  EXPECT_EQ(ListNames(copy.File("samples/")).size(), 7u);
+}
+
+// The tool runs below normal priority, however the test itself runs.
+TEST_F(EndToEnd, ToolRunsBelowNormalPriority) {
+  if (!PriorityUntestableReason().empty()) GTEST_SKIP() << PriorityUntestableReason();
+  WriteFile(dir_.File("p~priority~.png"), "none yet");
+  const ProcessResult result = RunStandin({dir_.Prefix(), "1", "2"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::string written = ReadFile(dir_.File("p~priority~.png"));
+  EXPECT_TRUE(PriorityBelowNormal(std::stol(written))) << "the tool ran at priority " << written;
 }
 
 }  // namespace

@@ -18,11 +18,13 @@ class Faults : public testing::Test {
     ProcessOptions process;
     process.argv = ShrinkdirCommand({dir.Prefix(), threads, "1"});
     process.environment = StandinEnvironment(log_, "");
+    process.working_directory = work_.path().string();
     return RunProcess(process);
   }
 
   TempDir dir_;
   TempDir log_;
+  TempDir work_;  // the programs' working directory
 };
 
 // The BMP is processed first (one worker); its tool then removes the PNGs
@@ -59,6 +61,7 @@ TEST_F(Faults, ReaderOfStandardOutputGoesAway) {
   process.argv = ShrinkdirCommand({dir_.Prefix(), "2", "1"});
   process.environment = StandinEnvironment(log_, "");
   process.close_stdout_after = Native(Echo(dir_.Prefix()) + Banner("2")).size();
+  process.working_directory = work_.path().string();
   const ProcessResult result = RunProcess(process);
   EXPECT_TRUE(ReadToolCalls(log_).empty()) << ReadToolCalls(log_).size() << " tools started";
   EXPECT_EQ(result.signal, BrokenPipeSignal()) << "exit " << result.exit_code;
@@ -67,20 +70,35 @@ TEST_F(Faults, ReaderOfStandardOutputGoesAway) {
 
 // Ctrl-C while slow tools run on several files: the program waits for them
 // and writes no file itself, so every file is either as it was or as the
-// tool left it, never cut short.
+// tool left it, never cut short. The tool that sends the interrupt works on
+// the only BMP, which is first in the queue however the directory lists its
+// entries (the files are made in both orders all the same). It waits until
+// the other three workers' tools have started, and those sleep far longer
+// than that takes, so the interrupt ends each of them before it writes.
 TEST_F(Faults, InterruptLeavesNoFileHalfWritten) {
   if (!InterruptUntestableReason().empty()) GTEST_SKIP() << InterruptUntestableReason();
-  const std::string data(3000, 'x');
-  WriteFile(dir_.File("a~interrupt~.png"), data);
-  for (int i = 0; i < 5; ++i) WriteFile(dir_.File("s" + std::to_string(i) + "~sleep-400~.png"), data);
-  const ProcessResult result = Run(dir_, "4");
-  EXPECT_TRUE(result.signal == SIGINT || result.exit_code == 130)
-      << "exit " << result.exit_code << " signal " << result.signal;
-  for (const std::string& name : ListNames(dir_.Prefix())) {
-    const std::uint64_t size = FileSize(dir_.File(name));
-    EXPECT_TRUE(size == data.size() || size == data.size() / 2) << name << " has " << size;
+  for (const bool interrupter_first : {true, false}) {
+    SCOPED_TRACE(interrupter_first ? "interrupting file made first" : "interrupting file made last");
+    TempDir dir;
+    TempDir log;
+    const std::string data(3000, 'x');
+    if (interrupter_first) WriteFile(dir.File("a~interrupt-after-4~.bmp"), data);
+    for (int i = 0; i < 5; ++i) WriteFile(dir.File("s" + std::to_string(i) + "~sleep-5000~.png"), data);
+    if (!interrupter_first) WriteFile(dir.File("a~interrupt-after-4~.bmp"), data);
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({dir.Prefix(), "4", "1"});
+    process.environment = StandinEnvironment(log, "");
+    process.working_directory = work_.path().string();
+    const ProcessResult result = RunProcess(process);
+    EXPECT_TRUE(result.signal == SIGINT || result.exit_code == 130)
+        << "exit " << result.exit_code << " signal " << result.signal;
+    for (const std::string& name : ListNames(dir.Prefix())) {
+      const std::uint64_t size = FileSize(dir.File(name));
+      EXPECT_TRUE(size == data.size() || size == data.size() / 2) << name << " has " << size;
+    }
+    // The interrupting tool and the three started beside it, and no more.
+    EXPECT_EQ(ReadToolCalls(log).size(), 4u);
   }
-  EXPECT_LT(ReadToolCalls(log_).size(), 6u);
 }
 
 // Many tools at once, each deleting its own file: no file may be held open

@@ -38,17 +38,6 @@ class Files : public testing::Test {
   TempDir log_;
 };
 
-// The lines of text, each without its line end.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // A FIFO used to hang the run in open(); a device was opened and read; none
 // of them may reach the tool. A link to a regular file is that file.
 TEST_F(Files, OnlyRegularFilesAreMeasuredAndOptimised) {

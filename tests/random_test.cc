@@ -11,11 +11,9 @@
 #include <random>
 #include <set>
 
-#include "platform/platform.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
-#include "worker/tool_command.h"
 
 namespace {
 
@@ -35,7 +33,7 @@ struct Entry {
 
 class RandomDirectory {
  public:
-  explicit RandomDirectory(std::uint32_t seed) : random_(seed) {}
+  explicit RandomDirectory(std::uint32_t seed) : random_(seed), non_ascii_(NonAsciiNamesWork()) {}
 
   unsigned Below(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(random_); }
 
@@ -47,7 +45,7 @@ class RandomDirectory {
       const char c = static_cast<char>(1 + Below(255));
       if (c == '/' || c == '~') continue;
       const std::string candidate = stem + c;
-      if (NameAllowed(candidate)) stem = candidate;
+      if (NameAllowed(candidate) && (non_ascii_ || static_cast<unsigned char>(c) < 0x80)) stem = candidate;
     }
     if (!HasPosixShell()) {
       // Windows drops trailing dots and spaces from names, and Wine stores
@@ -118,6 +116,7 @@ class RandomDirectory {
 
  private:
   std::mt19937 random_;
+  bool non_ascii_;  // whether names may hold bytes above 0x7F here
 };
 
 // What the report of one listed entry must say, and whether it succeeds.
@@ -137,12 +136,8 @@ bool CompletePng(const std::string& data) {
 
 Expected Predict(const Entry& entry, unsigned total, const std::string& path) {
   Expected expected;
-  // Control bytes show as '?' in reports.
-  std::string name = platform::FileNamePart(path);
-  for (char& c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
-  }
-  const std::string header_rest = "/" + std::to_string(total) + " file) " + name + "\n";
+  const std::string header_rest =
+      "/" + std::to_string(total) + " file) " + ExpectedName(path) + "\n";
   const std::uint64_t before = entry.data.size();
   if (entry.directory) {
     expected.block = header_rest + "Can't open file.\n\n";
@@ -213,9 +208,7 @@ TEST(Randomized, EveryListedEntryGetsExactlyOneTrueReport) {
       expected.push_back(Predict(entry, total, path));
       all_ok = all_ok && expected.back().ok;
       if (expected.back().tool_runs) {
-        std::vector<std::string> arguments = ToolArguments(1, path);
-        arguments.erase(arguments.begin());
-        expected_calls.insert(arguments);
+        expected_calls.insert(ExpectedToolArguments(1, path));
       }
     }
 

@@ -90,8 +90,8 @@ TEST(QuoteForCommandLine, FollowsTheCRuntimeSplittingRules) {
 TEST(ToolCommandLine, ToolReceivesThePathUnchanged) {
   TempDir dir;
   TempDir log;
-  SetEnvironment("SHRINKDIR_STANDIN_LOG_DIR", log.path().string());
-  SetEnvironment("SHRINKDIR_STANDIN_ACTION", "keep");
+  const ScopedEnvironment log_dir("SHRINKDIR_STANDIN_LOG_DIR", log.path().string());
+  const ScopedEnvironment action("SHRINKDIR_STANDIN_ACTION", "keep");
   const std::string paths[] = {
       "plain.png",
       "a b.png",

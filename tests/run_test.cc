@@ -1,6 +1,10 @@
 // Parsing the arguments and listing the directory into the queue.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
+#include "platform/platform.h"
 #include "run/run.h"
 #include "support/files.h"
 
@@ -38,6 +42,23 @@ TEST(ListImageFiles, PrefixWithoutSeparatorIsPrependedAsItIs) {
   JobQueue queue;
   ListImageFiles(dir.File("pics"), &queue);
   EXPECT_EQ(queue, JobQueue{dir.File("pics") + "pics1.png"});
+}
+
+// A prefix of "/" is the root directory itself, not an empty directory name:
+// the search lists what the file system lists there. Nothing is run.
+TEST(DirectorySearch, RootPrefixListsTheRootDirectory) {
+  std::set<std::string> expected;
+  for (const auto& entry : std::filesystem::directory_iterator("/")) {
+    expected.insert(entry.path().filename().string());
+  }
+  std::set<std::string> listed;
+  platform::DirectorySearch search("/*");
+  for (std::string name; search.Next(&name);) {
+    if (name != "." && name != "..") listed.insert(name);
+  }
+  EXPECT_EQ(search.error(), "");
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(listed, expected);
 }
 
 }  // namespace

@@ -15,16 +15,6 @@
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 std::set<std::string> Names(const TempDir& dir) {
   const std::vector<std::string> names = ListNames(dir.Prefix());
   return std::set<std::string>(names.begin(), names.end());

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include "support/subprocess.h"
 #include "thread/thread.h"
 
 namespace {
@@ -56,10 +58,24 @@ TEST_F(LauncherTest, StartRecordsHandlesInOrderAndCallsFunctionOncePerThread) {
   }
 }
 
+// A launcher closes exactly the handles it recorded: none when no thread was
+// started, and none for a start that failed. (Had it recorded the failed
+// start's null handle, destroying it would close that, and crash.)
 TEST_F(LauncherTest, DestroyedWithoutStartClosesNothing) {
-  Launcher launcher(Record);
-  launcher.SetArgs(nullptr, 0);
-  EXPECT_TRUE(launcher.Handles().empty());
+  {
+    Launcher launcher(Record);
+    launcher.SetArgs(nullptr, 0);
+    EXPECT_TRUE(launcher.Handles().empty());
+  }
+  const ThreadCreationFails no_threads;
+  if (!no_threads.Reason().empty()) GTEST_SKIP() << no_threads.Reason();
+  {
+    Launcher launcher(Record);
+    launcher.SetArgs(nullptr, 0);
+    EXPECT_EQ(launcher.Start(), nullptr);
+    EXPECT_TRUE(launcher.Handles().empty());
+  }
+  EXPECT_TRUE(calls_.seen.empty());
 }
 
 // Threads that wait inside the bound function until released.
@@ -116,23 +132,68 @@ TEST(PlatformThreads, SuspendedThreadWaitsForResume) {
   platform::CloseThreadHandle(handle);
 }
 
-// Far more threads than one wait call of some systems takes (64).
+// Far more threads than one wait call of some systems takes (64). The first
+// 64 end at once. The others are held at a gate until the wait returns,
+// which only a wait that skipped them allows; a correct wait outlasts the
+// gate's limit, after which they end too.
+struct WaitRound {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool waiting = false;        // the test is about to wait for every thread
+  bool wait_returned = false;
+  int ended = 0;
+  int ended_after_return = 0;  // held threads that saw the wait return first
+};
+
+struct WaitThreadArgument {
+  WaitRound* round;
+  bool held;
+};
+
+unsigned EndWhenLetGo(void* parameter) {
+  const auto* argument = static_cast<const WaitThreadArgument*>(parameter);
+  WaitRound& round = *argument->round;
+  std::unique_lock<std::mutex> lock(round.mutex);
+  if (argument->held) {
+    round.cv.wait(lock, [&] { return round.waiting; });
+    round.cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return round.wait_returned; });
+    if (round.wait_returned) ++round.ended_after_return;
+  }
+  ++round.ended;
+  round.cv.notify_all();
+  return 0;
+}
+
 TEST(PlatformThreads, WaitForAllCoversEveryThread) {
   constexpr int kThreads = 200;
-  std::atomic<int> finished{0};
-  auto entry = [](void* counter) -> unsigned {
-    platform::SleepMilliseconds(20);
-    static_cast<std::atomic<int>*>(counter)->fetch_add(1);
-    return 0;
-  };
+  constexpr int kEndAtOnce = 64;
+  WaitRound round;
+  std::vector<WaitThreadArgument> arguments(kThreads);
   std::vector<void*> handles;
   for (int i = 0; i < kThreads; ++i) {
-    handles.push_back(platform::BeginThreadSuspended(entry, &finished));
+    arguments[i] = {&round, i >= kEndAtOnce};
+    handles.push_back(platform::BeginThreadSuspended(EndWhenLetGo, &arguments[i]));
     ASSERT_NE(handles.back(), nullptr);
     platform::ResumeThread(handles.back());
   }
+  {
+    std::unique_lock<std::mutex> lock(round.mutex);
+    round.cv.wait(lock, [&] { return round.ended == kEndAtOnce; });
+    round.waiting = true;
+    round.cv.notify_all();
+  }
   platform::WaitForAllThreads(handles.data(), handles.size());
-  EXPECT_EQ(finished.load(), kThreads);
+  int ended_at_return = 0;
+  {
+    std::unique_lock<std::mutex> lock(round.mutex);
+    ended_at_return = round.ended;
+    round.wait_returned = true;
+    round.cv.notify_all();
+    // Whatever the wait did, no thread may outlive the round it uses.
+    round.cv.wait(lock, [&] { return round.ended == kThreads; });
+  }
+  EXPECT_EQ(ended_at_return, kThreads);
+  EXPECT_EQ(round.ended_after_return, 0);
   platform::WaitForAllThreads(nullptr, 0);  // no handles: returns at once
   for (void* handle : handles) platform::CloseThreadHandle(handle);
 }

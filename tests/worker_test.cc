@@ -13,20 +13,17 @@
 
 namespace {
 
+std::string StandinFirstOnPath() {
+  const char* path = std::getenv("PATH");
+  return NativePath(STANDIN_DIR) + (path != nullptr ? PathListSeparator() + std::string(path) : "");
+}
+
 // Captures standard output and puts the stand-in first on PATH for the
 // lifetime of the object.
 class WorkerTest : public testing::Test {
  protected:
-  WorkerTest() : old_buffer_(std::cout.rdbuf(captured_.rdbuf())) {
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    SetEnvironment("PATH", NativePath(STANDIN_DIR) + PathListSeparator() + old_path_);
-    SetEnvironment("SHRINKDIR_STANDIN_ACTION", "shrink");
-  }
-  ~WorkerTest() override {
-    std::cout.rdbuf(old_buffer_);
-    SetEnvironment("PATH", old_path_);
-  }
+  WorkerTest() : old_buffer_(std::cout.rdbuf(captured_.rdbuf())) {}
+  ~WorkerTest() override { std::cout.rdbuf(old_buffer_); }
 
   std::string Output() {
     platform::LockGuard guard(JobLock);
@@ -35,7 +32,9 @@ class WorkerTest : public testing::Test {
 
   std::ostringstream captured_;
   std::streambuf* old_buffer_;
-  std::string old_path_;
+  ScopedEnvironment path_{"PATH", StandinFirstOnPath()};
+  ScopedEnvironment action_{"SHRINKDIR_STANDIN_ACTION", "shrink"};
+  ScopedEnvironment no_log_{"SHRINKDIR_STANDIN_LOG_DIR"};
   TempDir dir_;
 };
 

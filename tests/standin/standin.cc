@@ -3,7 +3,7 @@
 //
 // The file is the last argument. What the stand-in does with it is the word
 // between two '~' in the file's name (so a test can predict it per file), or
-// else $SHRINKDIR_STANDIN_ACTION, or else "shrink":
+// else $SHRINKDIR_STANDIN_ACTION when not empty, or else "shrink":
 //   shrink       rewrite the file with its first half only (exit 0)
 //   keep         leave it as it is (exit 0)
 //   fail-N       leave it, exit N
@@ -42,6 +42,12 @@
 //                $SHRINKDIR_STANDIN_MARK_DIR (POSIX), then shrink
 //   hold-reader  wait until standard output is a pipe whose reader has gone
 //                (a minute at most; POSIX), then keep the file
+//   truncate-N   rewrite the file with its first N bytes (exit 0)
+//   priority     rewrite the file with the priority this process runs at, in
+//                decimal: its nice value on POSIX, its priority class on
+//                Windows (exit 0)
+//   interrupt-after-N  as interrupt, but only once N calls (this one
+//                included) have logged their arguments, or after 10 s
 // When $SHRINKDIR_STANDIN_LOG_DIR is set, every call first writes its
 // arguments to a file of its own there: each as "<length>:<bytes>\n".
 // When $SHRINKDIR_STANDIN_MARK_DIR is set, every call creates <pid>.started
@@ -93,7 +99,7 @@ std::string ChosenAction(const std::string& path) {
   const std::size_t close = open == std::string::npos ? open : name.find('~', open + 1);
   if (close != std::string::npos) return name.substr(open + 1, close - open - 1);
   const char* action = std::getenv("SHRINKDIR_STANDIN_ACTION");
-  return action != nullptr ? action : "shrink";
+  return action != nullptr && *action != '\0' ? action : "shrink";
 }
 
 int Shrink(const std::string& path) {
@@ -229,6 +235,23 @@ int main(int argc, char** argv) {
   if (action == "hold-reader") {
     WaitUntilOutputReaderGone();
     return 0;
+  }
+  if (action.rfind("truncate-", 0) == 0) {
+    return WriteAll(path, ReadAll(path).substr(0, static_cast<std::size_t>(number("truncate-")))) ? 0 : 1;
+  }
+  if (action == "priority") return WriteAll(path, std::to_string(Priority())) ? 0 : 1;
+  if (action.rfind("interrupt-after-", 0) == 0) {
+    const char* log = std::getenv("SHRINKDIR_STANDIN_LOG_DIR");
+    const long calls = number("interrupt-after-");
+    for (int waited = 0; log != nullptr && waited < 10000; waited += 5) {
+      long logged = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(log)) logged += entry.is_regular_file();
+      if (logged >= calls) break;
+      SleepMs(5);
+    }
+    InterruptGroup(true);
+    SleepMs(300);
+    return Shrink(path);
   }
   std::fprintf(stderr, "standin: unknown action '%s'\n", action.c_str());
   return 2;

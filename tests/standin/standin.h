@@ -34,4 +34,8 @@ bool MakeDirectoryOnce(const std::string& path);
 // Removes the empty directory path, if it can.
 void RemoveEmptyDirectory(const std::string& path);
 
+// The priority this process runs at: its nice value on POSIX, its priority
+// class on Windows.
+long Priority();
+
 #endif  // SHRINKDIR_TESTS_STANDIN_STANDIN_H_

@@ -1,8 +1,10 @@
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -53,3 +55,9 @@ bool MakeFifo(const std::string& path) { return mkfifo(path.c_str(), 0644) == 0;
 bool MakeDirectoryOnce(const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }
 
 void RemoveEmptyDirectory(const std::string& path) { rmdir(path.c_str()); }
+
+long Priority() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  return errno == 0 ? nice : -1000;
+}

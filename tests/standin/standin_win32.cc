@@ -20,3 +20,5 @@ bool MakeFifo(const std::string&) { return false; }
 bool MakeDirectoryOnce(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != FALSE; }
 
 void RemoveEmptyDirectory(const std::string& path) { RemoveDirectoryA(path.c_str()); }
+
+long Priority() { return static_cast<long>(GetPriorityClass(GetCurrentProcess())); }

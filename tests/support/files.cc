@@ -72,6 +72,16 @@ void MakeDirectory(const std::string& path) { fs::create_directories(fs::path(pa
 
 void CopyFile(const std::string& from, const std::string& to) { WriteFile(to, ReadFile(from)); }
 
+bool NonAsciiNamesWork() {
+  TempDir probe;
+  try {
+    WriteFile(probe.File("\xE9\xE8.probe"), "");
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  return ListNames(probe.Prefix()) == std::vector<std::string>{"\xE9\xE8.probe"};
+}
+
 std::vector<std::string> ListNames(const std::string& directory) {
   std::vector<std::string> names;
   platform::DirectorySearch search(directory + "*");

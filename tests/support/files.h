@@ -34,6 +34,9 @@ std::uint64_t FileSize(const std::string& path);
 bool Exists(const std::string& path);
 void MakeDirectory(const std::string& path);
 void CopyFile(const std::string& from, const std::string& to);
+// Whether a file name may hold bytes above 0x7F here. Under Wine it may not
+// when the caller's locale has no such characters (LANG unset, or C).
+bool NonAsciiNamesWork();
 // Every name in the directory, in the order the system lists them.
 std::vector<std::string> ListNames(const std::string& directory);
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
-#include "platform/platform.h"
 #include "support/subprocess.h"
-#include "worker/report.h"
 
 namespace {
 
@@ -41,29 +41,69 @@ std::string Echo(const std::string& prefix) { return prefix + "\n\n"; }
 std::string Banner(const std::string& threads) {
   return "Begin Compression with " + threads + " thread.\n\n";
 }
+
+namespace {
+
+std::string Header(unsigned k, unsigned n, const std::string& name) {
+  return " (" + std::to_string(k) + "/" + std::to_string(n) + " file) " + name + "\n";
+}
+
+}  // namespace
+
 std::string Report(unsigned k, unsigned n, const std::string& name, std::uint64_t before,
                    std::uint64_t after) {
-  std::ostringstream out;
-  WriteHeaderLine(out, k, n, name);
-  WriteResultLine(out, before, after);
-  return out.str();
+  // Six significant digits, as C's %g gives them.
+  char ratio[64];
+  if (before == 0) {
+    std::snprintf(ratio, sizeof ratio, "%s", after == 0 ? "100" : "inf");
+  } else {
+    std::snprintf(ratio, sizeof ratio, "%g",
+                  static_cast<double>(after) * 100.0 / static_cast<double>(before));
+  }
+  return Header(k, n, name) + std::to_string(before) + kArrow + std::to_string(after) + " byte (" +
+         ratio + " %)\n\n";
 }
+
 std::string FailedReport(unsigned k, unsigned n, const std::string& name) {
-  std::ostringstream out;
-  WriteHeaderLine(out, k, n, name);
-  WriteFailureLine(out);
-  return out.str();
+  return Header(k, n, name) + "Can't open file.\n\n";
+}
+
+std::string ExpectedName(const std::string& path) {
+  std::size_t start = path.size() >= 2 && path[1] == ':' ? 2 : 0;
+  const std::size_t separator = path.find_last_of("/\\");
+  if (separator != std::string::npos && separator + 1 > start) start = separator + 1;
+  std::string name = path.substr(start);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.resize(dot);
+  if (name.size() > 255) name.resize(255);
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') c = '?';
+  }
+  return name;
+}
+
+std::vector<std::string> ExpectedToolArguments(unsigned level, const std::string& path) {
+  std::vector<std::string> arguments = {"-q", "-np", "-nb", "-nc", "-i0",
+                                        "-o" + std::to_string(static_cast<int>(level))};
+  if (!path.empty() && path[0] == '-') arguments.push_back("--");
+  arguments.push_back(path);
+  return arguments;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 // Parses the reports that follow the echo and the banner. Names must not
 // hold line ends.
 std::vector<ParsedReport> ParseReports(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
+  const std::vector<std::string> lines = Lines(out);
   std::vector<ParsedReport> reports;
   for (std::size_t i = 4; i + 2 < lines.size() + 1; i += 3) {
     ParsedReport report;
@@ -106,9 +146,12 @@ std::vector<std::vector<std::string>> ReadToolCalls(const TempDir& log) {
 // The directory's entries that match, in listing order: BMPs, then PNGs.
 std::vector<std::string> ListingOrder(const TempDir& dir) {
   std::vector<std::string> order;
-  for (const char* pattern : {"*.bmp", "*.png"}) {
+  for (const std::string extension : {".bmp", ".png"}) {
     for (const std::string& name : ListNames(dir.Prefix())) {
-      if (platform::MatchesPattern(name, pattern)) order.push_back(name);
+      if (name.size() < extension.size()) continue;
+      std::string ending = name.substr(name.size() - extension.size());
+      for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (ending == extension) order.push_back(name);
     }
   }
   return order;
@@ -119,11 +162,10 @@ std::vector<std::string> ListingOrder(const TempDir& dir) {
 std::vector<std::pair<std::string, std::string>> StandinEnvironment(const TempDir& log,
                                                                     const std::string& action) {
   const char* path = std::getenv("PATH");
-  std::vector<std::pair<std::string, std::string>> environment = {
-      {"PATH", NativePath(STANDIN_DIR) + PathListSeparator() + (path ? path : "")},
-      {"SHRINKDIR_STANDIN_LOG_DIR", log.path().string()}};
-  if (!action.empty()) environment.emplace_back("SHRINKDIR_STANDIN_ACTION", action);
-  return environment;
+  const std::string rest = path != nullptr ? PathListSeparator() + std::string(path) : "";
+  return {{"PATH", NativePath(STANDIN_DIR) + rest},
+          {"SHRINKDIR_STANDIN_LOG_DIR", log.path().string()},
+          {"SHRINKDIR_STANDIN_ACTION", action}};
 }
 
 std::string RealOptimiser() { return NativePath(REAL_OPTIPNG); }

@@ -16,7 +16,8 @@ bool IsSanitized();
 std::vector<std::string> ShrinkdirCommand(const std::vector<std::string>& arguments);
 
 // The environment that puts the stand-in tool first on PATH, logging to log
-// and doing action (when not empty) unless a file's name says otherwise.
+// and doing action (its default when empty) unless a file's name says
+// otherwise. It overrides whatever the caller's environment says of these.
 std::vector<std::pair<std::string, std::string>> StandinEnvironment(const TempDir& log,
                                                                     const std::string& action);
 
@@ -33,12 +34,22 @@ std::vector<std::vector<std::string>> ReadToolCalls(const TempDir& log);
 // Text as the program writes it in text mode on this platform.
 std::string Native(const std::string& text);
 
-// The expected output, with "\n" line ends (pass it through Native).
+// The expected output, with "\n" line ends (pass it through Native). Built
+// here, independently of the program's own code.
 std::string Echo(const std::string& prefix);
 std::string Banner(const std::string& threads);
 std::string Report(unsigned k, unsigned n, const std::string& name, std::uint64_t before,
                    std::uint64_t after);
 std::string FailedReport(unsigned k, unsigned n, const std::string& name);
+
+// The report name of a path by the name rule, byte by byte (no double-byte
+// characters): the last component (after the last '/' or '\\', or a drive
+// colon in second place) up to its last '.', at most 255 bytes, with each
+// control byte (0x00 to 0x1F, 0x7F) shown as '?' as reports show it.
+std::string ExpectedName(const std::string& path);
+
+// The arguments the tool must receive after its own name, at this level.
+std::vector<std::string> ExpectedToolArguments(unsigned level, const std::string& path);
 
 // One report as parsed back from the output.
 struct ParsedReport {
@@ -49,6 +60,9 @@ struct ParsedReport {
   std::uint64_t before = 0;
   std::uint64_t after = 0;
 };
+
+// The lines of text, each without its line end ("\n" or "\r\n").
+std::vector<std::string> Lines(const std::string& text);
 
 // Parses the reports that follow the echo and the banner. Names must not
 // hold line ends.

@@ -21,7 +21,10 @@ struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
   // Variables to set (or replace) in the child's copy of the environment.
   std::vector<std::pair<std::string, std::string>> environment;
-  std::string working_directory;  // empty: the test's own
+  // Where the child starts: a directory of the test's own (a TempDir), so
+  // that nothing it does lands where the test binary was started. Empty: a
+  // fresh temporary directory, removed once the child has ended.
+  std::string working_directory;
   // Close the read end of standard output once this many bytes have come
   // (0: read all), like `| head -c N`.
   std::size_t close_stdout_after = 0;
@@ -45,6 +48,9 @@ struct ProcessResult {
 // sends to its group cannot reach the test) and waits for it to end.
 ProcessResult RunProcess(const ProcessOptions& options);
 
+// RunProcess for options that name a working directory: the platform's part.
+ProcessResult RunProcessIn(const ProcessOptions& options);
+
 // The separator between the entries of PATH.
 char PathListSeparator();
 
@@ -52,8 +58,22 @@ char PathListSeparator();
 // POSIX path becomes one on drive Z:).
 std::string NativePath(const std::string& path);
 
-// Sets a variable in the test's own environment, for the programs it starts.
-void SetEnvironment(const std::string& name, const std::string& value);
+// Sets a variable of the test's own environment (which the programs it
+// starts inherit), or removes it, and puts back what was there before, set
+// or not, when destroyed. Only one thread may change the environment.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const std::string& name, const std::string& value);
+  explicit ScopedEnvironment(const std::string& name);  // removes it
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string name_;
+  bool was_set_ = false;
+  std::string old_value_;
+};
 
 // The line end standard output is written with in text mode.
 const char* TextLineEnd();
@@ -100,5 +120,29 @@ class ChildSignalsIgnored {
   struct Saved;
   std::unique_ptr<Saved> saved_;
 };
+
+// While alive, no new thread of this process can be created, where the
+// platform lets a test arrange that (otherwise Reason() says why not).
+class ThreadCreationFails {
+ public:
+  ThreadCreationFails();
+  ~ThreadCreationFails();
+  ThreadCreationFails(const ThreadCreationFails&) = delete;
+  ThreadCreationFails& operator=(const ThreadCreationFails&) = delete;
+
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+  std::size_t old_stack_size_ = 0;
+};
+
+// Why the priority that child processes inherit cannot be tested here, or
+// empty when it can.
+std::string PriorityUntestableReason();
+
+// Whether the priority the stand-in tool wrote (its nice value on POSIX, its
+// priority class on Windows) is below normal.
+bool PriorityBelowNormal(long priority);
 
 #endif  // SHRINKDIR_TESTS_SUPPORT_SUBPROCESS_H_

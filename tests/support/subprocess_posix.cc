@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <fstream>
@@ -47,7 +49,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 char PathListSeparator() { return ':'; }
 
-ProcessResult RunProcess(const ProcessOptions& options) {
+ProcessResult RunProcessIn(const ProcessOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -75,9 +77,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!options.working_directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
-  }
+  posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setpgroup(&attributes, 0);
@@ -170,8 +170,26 @@ ProcessResult RunProcess(const ProcessOptions& options) {
 
 std::string NativePath(const std::string& path) { return path; }
 
-void SetEnvironment(const std::string& name, const std::string& value) {
-  setenv(name.c_str(), value.c_str(), 1);
+ScopedEnvironment::ScopedEnvironment(const std::string& name, const std::string& value)
+    : ScopedEnvironment(name) {
+  if (setenv(name.c_str(), value.c_str(), 1) != 0) {
+    throw std::runtime_error("cannot set " + name + ": " + std::strerror(errno));
+  }
+}
+
+ScopedEnvironment::ScopedEnvironment(const std::string& name) : name_(name) {
+  const char* old = std::getenv(name.c_str());
+  was_set_ = old != nullptr;
+  if (was_set_) old_value_ = old;
+  unsetenv(name.c_str());
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  if (was_set_) {
+    setenv(name_.c_str(), old_value_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
 }
 
 const char* TextLineEnd() { return "\n"; }
@@ -236,3 +254,30 @@ ChildSignalsIgnored::ChildSignalsIgnored() : saved_(new Saved{}) {
 }
 
 ChildSignalsIgnored::~ChildSignalsIgnored() { sigaction(SIGCHLD, &saved_->action, nullptr); }
+
+std::string PriorityUntestableReason() { return ""; }
+
+// shrinkdir asks for nice 10 and keeps anything higher.
+bool PriorityBelowNormal(long priority) { return priority >= 10; }
+
+// Every new thread asks for a default stack larger than any address space.
+ThreadCreationFails::ThreadCreationFails() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_default_np(&attributes) != 0) {
+    reason_ = "cannot read the default thread attributes";
+    return;
+  }
+  pthread_attr_getstacksize(&attributes, &old_stack_size_);
+  pthread_attr_setstacksize(&attributes, std::size_t{1} << 50);
+  if (pthread_setattr_default_np(&attributes) != 0) reason_ = "cannot set the default stack size";
+  pthread_attr_destroy(&attributes);
+}
+
+ThreadCreationFails::~ThreadCreationFails() {
+  if (!reason_.empty()) return;
+  pthread_attr_t attributes;
+  pthread_getattr_default_np(&attributes);
+  pthread_attr_setstacksize(&attributes, old_stack_size_);
+  pthread_setattr_default_np(&attributes);
+  pthread_attr_destroy(&attributes);
+}

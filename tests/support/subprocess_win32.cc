@@ -64,7 +64,7 @@ struct CaptureFile {
 
 char PathListSeparator() { return ';'; }
 
-ProcessResult RunProcess(const ProcessOptions& options) {
+ProcessResult RunProcessIn(const ProcessOptions& options) {
   std::string command_line;
   for (const std::string& argument : options.argv) {
     if (!command_line.empty()) command_line += ' ';
@@ -95,7 +95,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   PROCESS_INFORMATION process{};
   if (!CreateProcessA(options.argv[0].c_str(), &command_line[0], nullptr, nullptr, TRUE, 0,
                       &environment[0],
-                      options.working_directory.empty() ? nullptr : options.working_directory.c_str(),
+                      options.working_directory.c_str(),
                       &startup, &process)) {
     throw std::runtime_error("cannot start " + options.argv[0] + ": error " +
                              std::to_string(GetLastError()));
@@ -134,9 +134,21 @@ std::string NativePath(const std::string& path) {
   return native;
 }
 
-void SetEnvironment(const std::string& name, const std::string& value) {
-  _putenv_s(name.c_str(), value.c_str());
+// _putenv_s changes the process's own environment block too, which the
+// programs started by CreateProcess without a block of their own inherit.
+ScopedEnvironment::ScopedEnvironment(const std::string& name, const std::string& value)
+    : ScopedEnvironment(name) {
+  if (_putenv_s(name.c_str(), value.c_str()) != 0) throw std::runtime_error("cannot set " + name);
 }
+
+ScopedEnvironment::ScopedEnvironment(const std::string& name) : name_(name) {
+  const char* old = std::getenv(name.c_str());
+  was_set_ = old != nullptr;
+  if (was_set_) old_value_ = old;
+  _putenv_s(name.c_str(), "");  // an empty value removes the variable
+}
+
+ScopedEnvironment::~ScopedEnvironment() { _putenv_s(name_.c_str(), was_set_ ? old_value_.c_str() : ""); }
 
 const char* TextLineEnd() { return "\r\n"; }
 
@@ -179,3 +191,22 @@ bool RunningAsRoot() { return false; }
 struct ChildSignalsIgnored::Saved {};
 ChildSignalsIgnored::ChildSignalsIgnored() = default;
 ChildSignalsIgnored::~ChildSignalsIgnored() = default;
+
+std::string PriorityUntestableReason() {
+  // Seen with Wine 8: every process starts at the normal priority class,
+  // even one that CreateProcess was asked to start below normal.
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    return "Wine starts every process at the normal priority class";
+  }
+  return "";
+}
+
+bool PriorityBelowNormal(long priority) {
+  return priority == BELOW_NORMAL_PRIORITY_CLASS || priority == IDLE_PRIORITY_CLASS;
+}
+
+ThreadCreationFails::ThreadCreationFails()
+    : reason_("a Windows process has no limit a test can lower to make thread creation fail") {}
+
+ThreadCreationFails::~ThreadCreationFails() = default;

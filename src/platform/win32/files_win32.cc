@@ -41,14 +41,14 @@ std::string AnsiText(const std::wstring& text) {
   return ansi;
 }
 
-// Where the last component of pattern starts: after the last '\\' or '/',
-// or after a drive colon in second place. Character by character, since in
-// a double-byte code page a character's second byte may be 0x5C.
-std::size_t LastComponentStart(const std::string& pattern) {
+// Where the last component of path starts: after the last '\\' or '/', or
+// after a drive colon in second place. Character by character, since in a
+// double-byte code page a character's second byte may be 0x5C.
+std::size_t LastComponentStart(const std::string& path) {
   std::size_t start = 0;
-  for (std::size_t i = 0; i < pattern.size();) {
-    const std::size_t length = CharacterLength(pattern.data() + i, pattern.size() - i);
-    if (length == 1 && (pattern[i] == '\\' || pattern[i] == '/' || (pattern[i] == ':' && i == 1))) {
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t length = CharacterLength(path.data() + i, path.size() - i);
+    if (length == 1 && (path[i] == '\\' || path[i] == '/' || (path[i] == ':' && i == 1))) {
       start = i + 1;
     }
     i += length;
@@ -224,17 +224,7 @@ bool RemoveFile(const std::string& path, std::string* error) {
 unsigned long ProcessNumber() { return GetCurrentProcessId(); }
 
 std::string DirectoryPart(const std::string& path) {
-  std::size_t start = 0;
-  // Character by character: the second byte of a double-byte character may
-  // have the value of '\\' and is still no separator.
-  for (std::size_t i = 0; i < path.size();) {
-    const std::size_t length = CharacterLength(path.data() + i, path.size() - i);
-    if (length == 1 && (path[i] == '\\' || path[i] == '/' || (path[i] == ':' && i == 1))) {
-      start = i + 1;
-    }
-    i += length;
-  }
-  return path.substr(0, start);
+  return path.substr(0, LastComponentStart(path));
 }
 
 std::size_t CharacterLength(const char* text, std::size_t available) {
