@@ -91,6 +91,12 @@ int BrokenPipeSignal();
 // the command interpreter, without the platform itself failing some starts.
 unsigned ManyWorkers();
 
+// The path in the program's failure line (standard error) for a file whose
+// tool the command interpreter could not find although it is on PATH, as
+// Wine's cmd.exe now and then does when dozens start at once; empty for any
+// other line, and always where the interpreter does not do that.
+std::string InterpreterMissedTool(const std::string& line);
+
 // Whether /bin/sh is there to run test set-up commands.
 bool HasPosixShell();
 

@@ -209,6 +209,8 @@ int BrokenPipeSignal() { return SIGPIPE; }
 
 unsigned ManyWorkers() { return 300; }
 
+std::string InterpreterMissedTool(const std::string&) { return ""; }
+
 std::string SignalsUntestableReason() { return ""; }
 
 namespace {

@@ -177,11 +177,20 @@ std::size_t LongestPath() { return MAX_PATH - 1; }
 
 int BrokenPipeSignal() { return 0; }
 
-// Seen with Wine 8: with hundreds of cmd.exe started at once, now and then
-// one of them cannot find a program on PATH ("Can't recognize ..."), about
-// one run in six at 300; the program reports that file as failed, as it
-// should, but the test is about numbering.
+// Seen with Wine 8: with hundreds of cmd.exe started at once, their starts
+// fail more often than a numbering test should have to tolerate.
 unsigned ManyWorkers() { return 64; }
+
+std::string InterpreterMissedTool(const std::string& line) {
+  // cmd.exe's status for a command it cannot find.
+  const std::string prefix = "shrinkdir: ";
+  const std::string suffix = ": the optimiser exited with status 9009";
+  if (line.size() < prefix.size() + suffix.size() || line.compare(0, prefix.size(), prefix) != 0 ||
+      line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return "";
+  }
+  return line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+}
 
 std::string SignalsUntestableReason() { return "Windows has no signals to send to one process"; }
 

@@ -133,7 +133,10 @@ CommandResult RunCommand(const std::string& command_line) {
         error = errno;
         return status;
       },
-      [&](int status) { return status == -1 && error == EAGAIN; });
+      // EINVAL: seen under Wine, where system() now and then fails so when
+      // many threads start processes at once; the interpreter never ran,
+      // so starting it again is safe.
+      [&](int status) { return status == -1 && (error == EAGAIN || error == EINVAL); });
   if (code == -1 && error != 0) {
     CommandResult result;
     result.error = std::error_code(error, std::generic_category()).message();
