@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,8 +38,6 @@ namespace {
 constexpr std::chrono::seconds kRetryFor{10};
 constexpr std::chrono::milliseconds kLongestPause{250};
 
-std::string ErrnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
-
 // Owns the attributes of one start.
 class SpawnAttributes {
  public:
@@ -54,13 +51,13 @@ class SpawnAttributes {
   // Gives the child the signal mask and the default dispositions it must
   // start with. Returns the reason it could not, or "".
   std::string SetSignals() {
-    if (error_ != 0) return "cannot set up the start of a process: " + ErrnoText(error_);
+    if (error_ != 0) return "cannot set up the start of a process: " + posix::ErrnoText(error_);
     int error = posix_spawnattr_setsigdefault(&attributes_, &posix::ToolDefaultSignals());
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes_, &posix::ToolSignalMask());
     if (error == 0) {
       error = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
-    if (error != 0) return "cannot set up the signals of a process: " + ErrnoText(error);
+    if (error != 0) return "cannot set up the signals of a process: " + posix::ErrnoText(error);
     return "";
   }
 
@@ -94,7 +91,7 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
     pause = std::min(pause * 2, kLongestPause);
   }
   if (error != 0) {
-    result.error = ErrnoText(error);
+    result.error = posix::ErrnoText(error);
     return result;
   }
   result.started = true;
@@ -108,7 +105,7 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
     // It ran, and has ended: waitpid on a child of ours fails only once the
     // child is gone (reaped by the system with SIGCHLD ignored). How it
     // ended is unknown, so it is no success.
-    result.error = "cannot learn how the interpreter ended: " + ErrnoText(errno);
+    result.error = "cannot learn how the interpreter ended: " + posix::ErrnoText(errno);
     return result;
   }
   if (WIFSIGNALED(status)) {

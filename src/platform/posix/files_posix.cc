@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cwchar>
-#include <system_error>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
@@ -34,7 +33,7 @@ DirectorySearch::DirectorySearch(const std::string& pattern) : impl_(new Impl) {
     impl_->name_pattern = pattern.substr(slash + 1);
   }
   impl_->dir = opendir(directory.c_str());
-  if (impl_->dir == nullptr) impl_->error = std::error_code(errno, std::generic_category()).message();
+  if (impl_->dir == nullptr) impl_->error = posix::ErrnoText(errno);
 }
 
 DirectorySearch::~DirectorySearch() {
@@ -48,7 +47,7 @@ bool DirectorySearch::Next(std::string* name) {
     errno = 0;
     const dirent* entry = readdir(impl_->dir);
     if (entry == nullptr) {
-      if (errno != 0) impl_->error = std::error_code(errno, std::generic_category()).message();
+      if (errno != 0) impl_->error = posix::ErrnoText(errno);
       closedir(impl_->dir);
       impl_->dir = nullptr;
       return false;
@@ -63,8 +62,6 @@ bool DirectorySearch::Next(std::string* name) {
 const std::string& DirectorySearch::error() const { return impl_->error; }
 
 namespace {
-
-std::string ErrnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 // What a file that is not a regular one is, for the reason it is refused.
 std::string NotRegularText(mode_t mode) {
@@ -90,7 +87,7 @@ bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string* data,
     const ssize_t got = pread(fd, &(*data)[done], size - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      *error = ErrnoText(errno);
+      *error = posix::ErrnoText(errno);
       return false;
     }
     // Shorter than fstat said: the file shrank meanwhile.
@@ -111,7 +108,7 @@ FileMeasure MeasureFile(const std::string& path) {
   // Refuse what is not a regular file before opening it: opening a device
   // can act on it, and a FIFO would wait for a writer.
   if (stat(path.c_str(), &st) != 0) {
-    measure.error = ErrnoText(errno);
+    measure.error = posix::ErrnoText(errno);
     return measure;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -130,7 +127,7 @@ FileMeasure MeasureFile(const std::string& path) {
     const int code = errno;
     if (code == EINTR) continue;
     if ((code != EMFILE && code != ENFILE) || std::chrono::steady_clock::now() >= deadline) {
-      measure.error = ErrnoText(code);
+      measure.error = posix::ErrnoText(code);
       return measure;
     }
     SleepMilliseconds(pause_ms);
@@ -138,7 +135,7 @@ FileMeasure MeasureFile(const std::string& path) {
   }
   const posix::UniqueFd fd(opened);
   if (fstat(fd.get(), &st) != 0) {
-    measure.error = ErrnoText(errno);
+    measure.error = posix::ErrnoText(errno);
     return measure;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -163,19 +160,19 @@ bool LinkFile(const std::string& path, const std::string& link_path, std::string
     return true;
   }
   *taken = errno == EEXIST;
-  *error = ErrnoText(errno);
+  *error = posix::ErrnoText(errno);
   return false;
 }
 
 bool RenameReplacing(const std::string& from, const std::string& to, std::string* error) {
   if (rename(from.c_str(), to.c_str()) == 0) return true;
-  *error = ErrnoText(errno);
+  *error = posix::ErrnoText(errno);
   return false;
 }
 
 bool RemoveFile(const std::string& path, std::string* error) {
   if (unlink(path.c_str()) == 0) return true;
-  *error = ErrnoText(errno);
+  *error = posix::ErrnoText(errno);
   return false;
 }
 

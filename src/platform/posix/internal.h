@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string>
+#include <system_error>
+
 namespace platform {
 namespace posix {
 
@@ -25,6 +28,11 @@ bool PipeIgnoredAtStart();
 
 // Ends the process by sig with its default disposition. Does not return.
 [[noreturn]] void DieBySignal(int sig);
+
+// The system's text for the errno value code, for messages.
+inline std::string ErrnoText(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
 
 // Owns one file descriptor and closes it on destruction.
 class UniqueFd {

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
@@ -22,7 +21,7 @@ OutputState Fail(int code) {
   // that has gone like any other write error.
   g_state = code == EPIPE && !posix::PipeIgnoredAtStart() ? OutputState::kReaderGone
                                                            : OutputState::kFailed;
-  g_error = std::error_code(code, std::generic_category()).message();
+  g_error = posix::ErrnoText(code);
   return g_state;
 }
 

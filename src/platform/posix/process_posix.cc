@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <clocale>
-#include <system_error>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
@@ -37,8 +36,6 @@ bool g_pipe_ignored_at_start = false;
 
 void OnStopSignal(int sig) { posix::NoteStopSignal(sig); }
 
-std::string ErrnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
-
 std::string SignalName(int sig) {
   switch (sig) {
     case SIGINT: return "SIGINT";
@@ -62,7 +59,7 @@ std::string SetDisposition(int sig, void (*handler)(int), struct sigaction* was)
   // restarted are retried where they are made.
   action.sa_flags = SA_RESTART;
   if (sigaction(sig, &action, was) != 0) {
-    return "cannot set the disposition of " + SignalName(sig) + ": " + ErrnoText(errno);
+    return "cannot set the disposition of " + SignalName(sig) + ": " + posix::ErrnoText(errno);
   }
   return "";
 }
@@ -70,7 +67,7 @@ std::string SetDisposition(int sig, void (*handler)(int), struct sigaction* was)
 // Reads sig's disposition into *now. Returns the reason it could not, or "".
 std::string ReadDisposition(int sig, struct sigaction* now) {
   if (sigaction(sig, nullptr, now) != 0) {
-    return "cannot read the disposition of " + SignalName(sig) + ": " + ErrnoText(errno);
+    return "cannot read the disposition of " + SignalName(sig) + ": " + posix::ErrnoText(errno);
   }
   return "";
 }
@@ -98,7 +95,7 @@ std::string CatchStopSignals() {
   // Tools start with the mask the program was started with; nothing here
   // changes it.
   if (const int error = pthread_sigmask(SIG_SETMASK, nullptr, &g_tool_mask); error != 0) {
-    note("cannot read the signal mask: " + ErrnoText(error));
+    note("cannot read the signal mask: " + posix::ErrnoText(error));
     sigemptyset(&g_tool_mask);
   }
 

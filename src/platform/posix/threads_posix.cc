@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix/internal.h"
 
 namespace platform {
 
@@ -79,8 +79,6 @@ void* ThreadMain(void* arg) {
   return nullptr;
 }
 
-std::string ErrnoText(int code) { return std::error_code(code, std::generic_category()).message(); }
-
 }  // namespace
 
 ThreadHandle BeginThreadSuspended(ThreadEntry entry, void* parameter, std::string* error) {
@@ -91,7 +89,7 @@ ThreadHandle BeginThreadSuspended(ThreadEntry entry, void* parameter, std::strin
   const int code = pthread_create(&state->id, nullptr, ThreadMain, for_thread);
   if (code != 0) {
     delete for_thread;
-    if (error != nullptr) *error = ErrnoText(code);
+    if (error != nullptr) *error = posix::ErrnoText(code);
     return nullptr;
   }
   return new Handle{std::move(state)};
@@ -126,7 +124,7 @@ std::string WaitForAllThreads(const ThreadHandle* handles, std::size_t count) {
       state.joined = true;
       continue;
     }
-    if (first_error.empty()) first_error = "cannot join a thread: " + ErrnoText(code);
+    if (first_error.empty()) first_error = "cannot join a thread: " + posix::ErrnoText(code);
     // What the thread uses must outlive its entry, so wait for that instead.
     std::unique_lock<std::mutex> lock(state.mutex);
     state.cv.wait(lock, [&] { return state.finished; });
