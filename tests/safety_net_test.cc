@@ -158,7 +158,7 @@ TEST(SafetyNet, FullDiskLosesNothingWithTheRealOptimiser) {
   const std::string png = MakePng(60, 60, 7);
   const std::string path = mount_point.File("photo.png");
   WriteFile(path, png);
-  FillDisk(mount_point.File("filler"));
+  disk.Fill(mount_point.File("filler"));
   const std::set<std::string> names = Names(mount_point);
 
   ProcessOptions process;

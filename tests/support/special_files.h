@@ -27,6 +27,10 @@ class SmallDisk {
   // Empty when mounted; else why not (not root, no tmpfs, no permission).
   const std::string& why_not() const { return why_not_; }
 
+  // Fills what is left of the disk with a new file at path, to its last
+  // byte. Only once mounted.
+  void Fill(const std::string& path) const;
+
  private:
   std::string directory_;
   std::string why_not_;
@@ -37,8 +41,5 @@ class SmallDisk {
 // gone to sleep (as it does to wait for one). Returns "" and stores what
 // measure returned, or why this cannot be done here.
 std::string RunShortOfDescriptors(const std::function<bool()>& measure, bool* result);
-
-// Writes to a new file at path until the disk is full.
-void FillDisk(const std::string& path);
 
 #endif  // SHRINKDIR_TESTS_SUPPORT_SPECIAL_FILES_H_

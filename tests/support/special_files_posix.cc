@@ -7,13 +7,12 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -61,7 +60,7 @@ SmallDisk::~SmallDisk() {
   if (why_not_.empty()) umount2(directory_.c_str(), MNT_DETACH);
 }
 
-void FillDisk(const std::string& path) {
+void SmallDisk::Fill(const std::string& path) const {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const std::string block(4096, 'f');

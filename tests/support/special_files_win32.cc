@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <fstream>
-
 std::string MakeEntry(const std::string& kind, const std::string& path, const std::string&) {
   if (kind == "directory") {
     return CreateDirectoryA(path.c_str(), nullptr) ? "" : "CreateDirectory failed";
@@ -21,9 +19,5 @@ std::string RunShortOfDescriptors(const std::function<bool()>&, bool*) {
   return "a process has no small limit of open handles to reach on Windows";
 }
 
-void FillDisk(const std::string& path) {
-  std::ofstream out(path, std::ios::binary);
-  const std::string block(4096, 'f');
-  while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-  }
-}
+// Never mounted here, so there is nothing to fill.
+void SmallDisk::Fill(const std::string&) const {}
