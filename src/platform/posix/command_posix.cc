@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/retry.h"
 
 extern char** environ;
 
@@ -32,11 +31,6 @@ std::string QuoteForInterpreter(const std::string& argument) {
 bool InterpreterKeeps(const std::string&) { return true; }
 
 namespace {
-
-// How long a start that finds no process to spare is retried, and the
-// longest pause between two tries.
-constexpr std::chrono::seconds kRetryFor{10};
-constexpr std::chrono::milliseconds kLongestPause{250};
 
 // Owns the attributes of one start.
 class SpawnAttributes {
@@ -79,17 +73,13 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
 
   // Under a process limit (ulimit -u, a pids cgroup) a slot frees up as soon
   // as another worker's tool ends.
-  const auto give_up = std::chrono::steady_clock::now() + kRetryFor;
-  std::chrono::milliseconds pause{1};
   pid_t pid = 0;
-  int error;
-  for (;;) {
-    error = search_path ? posix_spawnp(&pid, file, nullptr, attributes.get(), argv, environ)
-                        : posix_spawn(&pid, file, nullptr, attributes.get(), argv, environ);
-    if (error != EAGAIN || StopRequested() || std::chrono::steady_clock::now() >= give_up) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, kLongestPause);
-  }
+  const int error = RetryWhileTransient(
+      [&] {
+        return search_path ? posix_spawnp(&pid, file, nullptr, attributes.get(), argv, environ)
+                           : posix_spawn(&pid, file, nullptr, attributes.get(), argv, environ);
+      },
+      [](int code) { return code == EAGAIN; }, true);
   if (error != 0) {
     result.error = posix::ErrnoText(error);
     return result;

@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/retry.h"
 
 namespace platform {
 
@@ -74,10 +75,6 @@ std::string NotRegularText(mode_t mode) {
   return std::string("not a regular file but ") + kind;
 }
 
-// How long opening is retried while the process or the system is out of
-// file descriptors: other threads' files and tools soon give theirs back.
-constexpr auto kDescriptorWait = std::chrono::seconds(10);
-
 // Reads exactly size bytes at offset, or fails.
 bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string* data,
             std::string* error) {
@@ -117,21 +114,19 @@ FileMeasure MeasureFile(const std::string& path) {
   }
 
   // O_NONBLOCK: should the name have become a FIFO since, opening still
-  // returns at once.
-  const auto deadline = std::chrono::steady_clock::now() + kDescriptorWait;
-  unsigned pause_ms = 1;
-  int opened;
-  for (;;) {
-    opened = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (opened >= 0) break;
-    const int code = errno;
-    if (code == EINTR) continue;
-    if ((code != EMFILE && code != ENFILE) || std::chrono::steady_clock::now() >= deadline) {
-      measure.error = posix::ErrnoText(code);
-      return measure;
-    }
-    SleepMilliseconds(pause_ms);
-    pause_ms = std::min(pause_ms * 2, 200u);
+  // returns at once. While the process or the system is out of file
+  // descriptors, other threads' files and tools soon give theirs back.
+  int code = 0;
+  const int opened = RetryWhileTransient(
+      [&] {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        code = fd < 0 ? errno : 0;
+        return fd;
+      },
+      [&](int fd) { return fd < 0 && (code == EINTR || code == EMFILE || code == ENFILE); }, false);
+  if (opened < 0) {
+    measure.error = posix::ErrnoText(code);
+    return measure;
   }
   const posix::UniqueFd fd(opened);
   if (fstat(fd.get(), &st) != 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/retry.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
@@ -102,31 +103,11 @@ std::string FindProgram(const std::string& program) {
   return std::string();
 }
 
-// How long a start that finds no process to spare is retried, and the
-// longest pause between two tries.
-constexpr DWORD kRetryForMs = 10000;
-constexpr DWORD kLongestPauseMs = 250;
-
-// Calls start until it succeeds, or fails for another reason than a lack of
-// processes (transient says which), or about 10 seconds have passed, or a
-// stop is requested. Returns start's last result.
-template <typename Start, typename Transient>
-auto StartRetrying(Start start, Transient transient) {
-  const ULONGLONG give_up = GetTickCount64() + kRetryForMs;
-  DWORD pause = 1;
-  for (;;) {
-    auto result = start();
-    if (!transient(result) || StopRequested() || GetTickCount64() >= give_up) return result;
-    Sleep(pause);
-    pause = std::min(pause * 2, kLongestPauseMs);
-  }
-}
-
 }  // namespace
 
 CommandResult RunCommand(const std::string& command_line) {
   int error = 0;
-  const int code = StartRetrying(
+  const int code = RetryWhileTransient(
       [&] {
         errno = 0;
         const int status = std::system(command_line.c_str());
@@ -136,7 +117,7 @@ CommandResult RunCommand(const std::string& command_line) {
       // EINVAL: seen under Wine, where system() now and then fails so when
       // many threads start processes at once; the interpreter never ran,
       // so starting it again is safe.
-      [&](int status) { return status == -1 && (error == EAGAIN || error == EINVAL); });
+      [&](int status) { return status == -1 && (error == EAGAIN || error == EINVAL); }, true);
   if (code == -1 && error != 0) {
     CommandResult result;
     result.error = std::error_code(error, std::generic_category()).message();
@@ -170,7 +151,7 @@ CommandResult RunDirect(const std::vector<std::string>& argv) {
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
   DWORD error = 0;
-  const bool created = StartRetrying(
+  const bool created = RetryWhileTransient(
       [&] {
         const bool ok = CreateProcessA(program.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0,
                                        nullptr, nullptr, &startup, &process) != FALSE;
@@ -181,7 +162,8 @@ CommandResult RunDirect(const std::vector<std::string>& argv) {
         // The errors the C runtime reports as EAGAIN.
         return !ok && (error == ERROR_NO_PROC_SLOTS || error == ERROR_MAX_THRDS_REACHED ||
                        error == ERROR_NESTING_NOT_ALLOWED);
-      });
+      },
+      true);
   if (!created) {
     CommandResult result;
     result.error = win32::ErrorText(error);

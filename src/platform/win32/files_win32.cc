@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/retry.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
@@ -111,9 +112,6 @@ const std::string& DirectorySearch::error() const { return impl_->error; }
 
 namespace {
 
-// How long opening is retried while the process is out of handles.
-constexpr DWORD kHandleWaitMs = 10000;
-
 // Reads exactly size bytes at offset, or fails.
 bool ReadAt(HANDLE file, std::uint64_t offset, std::size_t size, std::string* data,
             std::string* error) {
@@ -160,21 +158,23 @@ FileMeasure MeasureFile(const std::string& path) {
     return measure;
   }
   // No security attributes: the handle is not inheritable.
-  const DWORD start = GetTickCount();
-  DWORD pause_ms = 1;
-  HANDLE opened;
-  for (;;) {
-    opened = CreateFileW(wide.c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened != INVALID_HANDLE_VALUE) break;
-    const DWORD code = GetLastError();
-    if (code != ERROR_TOO_MANY_OPEN_FILES || GetTickCount() - start >= kHandleWaitMs) {
-      measure.error = win32::ErrorText(code);
-      return measure;
-    }
-    Sleep(pause_ms);
-    pause_ms = pause_ms * 2 > 200 ? 200 : pause_ms * 2;
+  DWORD code = 0;
+  const HANDLE opened = RetryWhileTransient(
+      [&] {
+        const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        code = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        return handle;
+      },
+      [&](HANDLE handle) {
+        // Out of handles: other threads soon give theirs back.
+        return handle == INVALID_HANDLE_VALUE && code == ERROR_TOO_MANY_OPEN_FILES;
+      },
+      false);
+  if (opened == INVALID_HANDLE_VALUE) {
+    measure.error = win32::ErrorText(code);
+    return measure;
   }
   const win32::UniqueHandle file(opened);
   // A device or a pipe has no size to report.
