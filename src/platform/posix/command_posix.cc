@@ -62,8 +62,38 @@ class SpawnAttributes {
   int error_;
 };
 
-CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
+// Owns the file actions of one start: the working directory to change to.
+class SpawnActions {
+ public:
+  SpawnActions() : error_(posix_spawn_file_actions_init(&actions_)) {}
+  ~SpawnActions() {
+    if (error_ == 0) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  // Returns the reason it cannot, or "".
+  std::string ChangeDirectory(const std::string& directory) {
+    if (error_ == 0 && !directory.empty()) {
+      error_ = posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str());
+    }
+    if (error_ != 0) return "cannot set up the start of a process: " + posix::ErrnoText(error_);
+    return "";
+  }
+
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int error_;
+};
+
+CommandResult Spawn(const char* file, char* const argv[], bool search_path,
+                    const std::string& working_directory = "") {
   CommandResult result;
+  SpawnActions actions;
+  result.error = actions.ChangeDirectory(working_directory);
+  if (!result.error.empty()) return result;
   // The child starts as the program itself was started: signals the program
   // took over are at their default, those ignored at start stay ignored, so
   // that Ctrl-C ends the tool whatever this process does with it.
@@ -76,8 +106,8 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
   pid_t pid = 0;
   const int error = RetryWhileTransient(
       [&] {
-        return search_path ? posix_spawnp(&pid, file, nullptr, attributes.get(), argv, environ)
-                           : posix_spawn(&pid, file, nullptr, attributes.get(), argv, environ);
+        return search_path ? posix_spawnp(&pid, file, actions.get(), attributes.get(), argv, environ)
+                           : posix_spawn(&pid, file, actions.get(), attributes.get(), argv, environ);
       },
       [](int code) { return code == EAGAIN; }, true);
   if (error != 0) {
@@ -113,14 +143,14 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
 
 }  // namespace
 
-CommandResult RunCommand(const std::string& command_line) {
+CommandResult RunCommand(const std::string& command_line, const std::string& working_directory) {
   // Not system(): it ignores SIGINT in the caller while the child runs, so
   // Ctrl-C would only kill the current tool and the run would go on.
   char sh[] = "sh";
   char dash_c[] = "-c";
   std::string line = command_line;
   char* const argv[] = {sh, dash_c, &line[0], nullptr};
-  return Spawn("/bin/sh", argv, false);
+  return Spawn("/bin/sh", argv, false, working_directory);
 }
 
 CommandResult RunDirect(const std::vector<std::string>& argv) {
