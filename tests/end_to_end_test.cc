@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -214,15 +213,7 @@ TEST_F(EndToEnd, ToolReceivesOnlyAPlainWorkingName) {
     std::multiset<std::vector<std::string>> calls;
     for (const auto& call : ReadToolCalls(log_)) calls.insert(call);
     std::multiset<std::vector<std::string>> expected_calls;
-    for (const std::string& name : names) {
-      // The report name (the last component, by the name rule) and the extension.
-      std::string plain = ExpectedName(name).substr(0, 64) + name.substr(name.rfind('.'));
-      for (char& c : plain) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && std::string("._+~-").find(c) == std::string::npos) c = '_';
-      }
-      if (plain[0] == '-') plain[0] = '_';
-      expected_calls.insert(ExpectedToolArguments(7, plain));
-    }
+    for (const std::string& name : names) expected_calls.insert(ExpectedToolArguments(7, ExpectedWorkName(name)));
     EXPECT_EQ(calls, expected_calls);
   }
 }

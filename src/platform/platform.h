@@ -348,12 +348,6 @@ std::string FileNamePart(const std::string& path);
 // The path without the extension FileNamePart finds in its last component.
 std::string WithoutExtension(const std::string& path);
 
-// A key for the file the optimiser writes for path (a.bmp and a.png both
-// write a.png): the path without its extension, its letters folded as this
-// platform's file names may fold them, so that paths whose outputs can be one
-// file have equal keys.
-std::string OutputKey(const std::string& path);
-
 // The length in bytes of the character that starts text, in the user's
 // multi-byte encoding (the ANSI code page on Windows); 1 for a byte that
 // starts no valid character. available is at least 1.

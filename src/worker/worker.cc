@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "worker/job_picker.h"
 #include "worker/report.h"
 #include "worker/commit.h"
 #include "worker/tool_command.h"
@@ -122,18 +121,12 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
     std::string path;
     {
       platform::LockGuard guard(JobLock);
-      for (;;) {
-        // After Ctrl-C, or once nobody reads the reports any more, no new file
-        // is started; the jobs left stay unreported.
-        if (queue->empty() || platform::StopRequested() || ReportsUndeliverable()) return;
-        if (TakeJob(queue, &path)) break;
-        // Every job left may write what a running one writes.
-        AwaitJobEnd();
-      }
+      // After Ctrl-C, or once nobody reads the reports any more, no new file
+      // is started; the jobs left stay unreported.
+      if (queue->empty() || platform::StopRequested() || ReportsUndeliverable()) return;
+      path = std::move(queue->front());
+      queue->pop_front();
     }
-    // Ends the job after its report, however this pass ends (the lock guard
-    // below is released first), so that no worker waits for it forever.
-    const RunningJob running(path);
     const std::string name = platform::FileNamePart(path);
     const JobOutcome outcome = ProcessFile(path, level);
 

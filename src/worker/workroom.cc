@@ -101,7 +101,6 @@ std::string WorkName(const std::string& path) {
   const std::string stem_path = platform::WithoutExtension(path);
   std::string stem = platform::FileNamePart(path);
   std::string extension = path.substr(stem_path.size());
-  if (stem.size() > 64) stem.resize(64);
   std::string name = stem + extension;
   for (char& c : name) {
     if (!IsNameCharacter(c)) c = '_';

@@ -65,8 +65,8 @@ class JobPlace {
 
 // The name a job's working copy gets: the image's name with every byte
 // outside ASCII letters, digits and "._+~-" made '_' (and a leading '-'
-// too), its stem cut to 64 bytes. No interpreter gives such a name any
-// meaning, and the optimiser makes its PNG of the same stem.
+// too). No interpreter gives such a name any meaning, and the optimiser
+// makes its PNG of the same stem.
 std::string WorkName(const std::string& path);
 
 // The room of the run under way, or nullptr. Set by the run before the

@@ -15,8 +15,9 @@
 //                terminal does, but survive it: wait, then shrink
 //   interrupt-die  send the interrupt to the process group and die of it
 //   signal-N     die by signal N
-//   vanish-others   remove every other entry of the file's directory whose
-//                   name holds "victim", then keep the file
+//   vanish-others   remove every entry of the directory two levels above
+//                   the file's (the images' directory, where shrinkdir's
+//                   room is) whose name holds "victim", then keep the file
 //   dir-others      replace each of those entries by a directory
 // These replace the file by a new one, as optipng does (it renames the
 // original away and writes a new file under its name), and exit 0; for a
@@ -205,8 +206,8 @@ int main(int argc, char** argv) {
   }
   if (action.rfind("signal-", 0) == 0) DieBySignal(static_cast<int>(number("signal-")));
   if (action == "vanish-others" || action == "dir-others") {
-    std::filesystem::path directory = std::filesystem::path(path).parent_path();
-    if (directory.empty()) directory = ".";
+    // The images' directory: the tool works in a job's place in the room there.
+    const std::filesystem::path directory = std::filesystem::absolute(path).parent_path() / ".." / "..";
     std::vector<std::filesystem::path> victims;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
       if (entry.path().filename().string().find("victim") != std::string::npos) {

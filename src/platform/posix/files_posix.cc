@@ -163,15 +163,4 @@ std::size_t CharacterLength(const char* text, std::size_t available) {
   return length == 0 || length > available ? 1 : length;
 }
 
-std::string OutputKey(const std::string& path) {
-  // The optimiser writes the stem as given plus ".png", so on a file system
-  // that tells case apart only equal stems collide (x.bmp and x.BMP). ASCII
-  // folding serialises a few more, and covers the common case of one that
-  // does not tell case apart (vfat, a case-folding ext4 directory).
-  std::string key = WithoutExtension(path);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
 }  // namespace platform

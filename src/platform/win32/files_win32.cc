@@ -231,14 +231,4 @@ std::size_t CharacterLength(const char* text, std::size_t available) {
   return available >= 2 && IsDBCSLeadByte(static_cast<BYTE>(text[0])) ? 2 : 1;
 }
 
-std::string OutputKey(const std::string& path) {
-  // File names compare without regard to case in all of Unicode, not just
-  // ASCII: "\xC9.bmp" writes "\xC9.png", which is the file "\xE9.png".
-  std::wstring key = WidePath(WithoutExtension(path));
-  if (!key.empty()) {
-    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, key.c_str(), static_cast<int>(key.size()),
-                 &key[0], static_cast<int>(key.size()));
-  }
-  return std::string(reinterpret_cast<const char*>(key.data()), key.size() * sizeof(wchar_t));
-}
 }  // namespace platform
