@@ -50,6 +50,10 @@
 //   priority     write the priority this process runs at, in decimal (its
 //                nice value on POSIX, its priority class on Windows), to
 //                <pid>.priority in $SHRINKDIR_STANDIN_MARK_DIR; keep the file
+//   bad-crc      write a 200-byte PNG whose second chunk fails its CRC (exit 0)
+//   replace-original  put a new file, "replaced", in the place of the image
+//                the file is a working copy of (two directories up, same
+//                name), then shrink
 //   interrupt-after-N  as interrupt, but only once N calls (this one
 //                included) have logged their arguments, or after 10 s
 // When $SHRINKDIR_STANDIN_LOG_DIR is set, every call first writes its
@@ -286,6 +290,22 @@ int main(int argc, char** argv) {
   }
   if (action.rfind("truncate-", 0) == 0) {
     return WriteAll(OutputPath(path), PngOfSize(static_cast<std::size_t>(number("truncate-")), ReadAll(path))) ? 0 : 1;
+  }
+  if (action == "bad-crc") {
+    // A PNG complete in every way but one CRC.
+    std::string png = PngOfSize(200, "");
+    png[60] = static_cast<char>(png[60] ^ 1);
+    return WriteAll(OutputPath(path), png) ? 0 : 1;
+  }
+  if (action == "replace-original") {
+    // The tool works in a job's place two levels below the image, under the
+    // same name when the name is plain: put a new file in the image's place.
+    const std::filesystem::path file = std::filesystem::absolute(path);
+    const std::filesystem::path original = file.parent_path() / ".." / ".." / file.filename();
+    const std::filesystem::path fresh = file.parent_path() / ".." / ".." / "fresh.tmp";
+    if (!WriteAll(fresh.string(), "replaced")) return 1;
+    std::filesystem::rename(fresh, original);
+    return Shrink(path);
   }
   if (action == "priority") {
     const std::string record = MarkPath(std::to_string(ProcessId()) + ".priority");
