@@ -243,6 +243,10 @@ TEST(Workroom, OptimisedFileKeepsTheOriginalsAttributes) {
     }
     before[c.name] = shell(describe, path).out;
   }
+  // A default ACL on the directory, which new files there inherit: the
+  // optimised files must not.
+  const ProcessResult inherit = shell("setfacl -d -m u:65534:rwx \"$1\"", dir.path().string());
+  if (inherit.exit_code != 0) std::cout << "not tested: a default ACL: " << inherit.err << std::endl;
   ProcessOptions process;
   process.argv = ShrinkdirCommand({dir.Prefix(), "2", "2"});
   process.environment = RealOptimiserEnvironment();
