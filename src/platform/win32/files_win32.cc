@@ -8,9 +8,8 @@
 
 namespace platform {
 
-namespace {
+namespace win32 {
 
-// The path in UTF-16, for the wide functions.
 std::wstring WidePath(const std::string& path) {
   const int length =
       MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
@@ -18,6 +17,12 @@ std::wstring WidePath(const std::string& path) {
   MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), &wide[0], length);
   return wide;
 }
+
+}  // namespace win32
+
+namespace {
+
+using win32::WidePath;
 
 // text in the ANSI code page, with '?' for every character that has no exact
 // equivalent there.
@@ -198,17 +203,13 @@ FileMeasure MeasureFile(const std::string& path) {
   return measure;
 }
 
-bool LinkFile(const std::string& path, const std::string& link_path, std::string* error,
-              bool* taken) {
-  if (CreateHardLinkW(WidePath(link_path).c_str(), WidePath(path).c_str(), nullptr)) return true;
-  const DWORD code = GetLastError();
-  *taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
-  *error = win32::ErrorText(code);
-  return false;
-}
-
 bool RenameReplacing(const std::string& from, const std::string& to, std::string* error) {
-  if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  const std::wstring wide_from = WidePath(from);
+  const std::wstring wide_to = WidePath(to);
+  // ReplaceFileW keeps what the replaced file had: its security descriptor,
+  // attributes and creation time.
+  if (ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr, 0, nullptr, nullptr)) return true;
+  if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
   *error = win32::ErrorText(GetLastError());
