@@ -271,6 +271,10 @@ class OpenFile {
   // Writes this file's data and attributes through to the disk.
   bool Sync(std::string* error) const;
 
+  // Closes the file; identity() stays. Windows renames no file, and
+  // replaces none, that is open anywhere.
+  void Close();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

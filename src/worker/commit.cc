@@ -54,11 +54,11 @@ std::string PngFault(const std::string& data) {
   }
 }
 
-CommitOutcome Commit(const std::string& path, const platform::OpenFile& original,
+CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
                      const platform::FileIdentity& copy, const std::string& result_path,
                      const std::string& target, bool replace) {
   CommitOutcome outcome;
-  const platform::OpenFile result(result_path);
+  platform::OpenFile result(result_path);
   if (!result.ok()) {
     bool exists = true;
     platform::FileIdentity ignored;
@@ -90,6 +90,8 @@ CommitOutcome Commit(const std::string& path, const platform::OpenFile& original
     outcome.failure = "cannot write the optimiser's result to disk: " + error;
     return outcome;
   }
+  result.Close();
+  original.Close();
 
   const std::string directory = platform::DirectoryPart(path);
   // Other runs over this directory check and rename under the same lock.

@@ -27,8 +27,8 @@ struct CommitOutcome {
 // original, written through to the disk, and renamed into place under the
 // directory's lock, provided path still holds the file that was measured.
 // A result that is the untouched copy (copy, as it was made) is not
-// committed and is no failure. Any thread.
-CommitOutcome Commit(const std::string& path, const platform::OpenFile& original,
+// committed and is no failure. original is closed on the way. Any thread.
+CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
                      const platform::FileIdentity& copy, const std::string& result_path,
                      const std::string& target, bool replace);
 

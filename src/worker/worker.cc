@@ -46,7 +46,7 @@ bool IsBmp(const std::string& path) {
 // written: it is replaced whole, or left as it is.
 JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   JobOutcome outcome;
-  const platform::OpenFile original(path);
+  platform::OpenFile original(path);
   if (original.link()) {
     // What a link names may lie outside the directory: nothing is written
     // through it, and it is no failure.

@@ -357,6 +357,8 @@ bool OpenFile::Sync(std::string* error) const {
   return false;
 }
 
+void OpenFile::Close() { impl_->fd.reset(-1); }
+
 bool LookAt(const std::string& path, FileIdentity* identity, bool* exists, std::string* error) {
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {

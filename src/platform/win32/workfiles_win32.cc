@@ -201,6 +201,8 @@ bool OpenFile::Sync(std::string* error) const {
   return true;
 }
 
+void OpenFile::Close() { impl_->handle.reset(INVALID_HANDLE_VALUE); }
+
 bool LookAt(const std::string& path, FileIdentity* identity, bool* exists, std::string* error) {
   DWORD code = 0;
   const win32::UniqueHandle handle(OpenEntry(path, FILE_READ_ATTRIBUTES, &code));
@@ -257,8 +259,8 @@ bool RemoveTreeWide(const std::wstring& path, int depth, std::string* error) {
       const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       // A link to a directory goes as a link; what it names stays.
       const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-      if (directory && !link && !RemoveTreeWide(inner, depth + 1, error)) {
-        ok = false;
+      if (directory && !link) {
+        ok = RemoveTreeWide(inner, depth + 1, error);
       } else if (directory ? !RemoveDirectoryW(inner.c_str()) : !DeleteFileW(inner.c_str())) {
         *error = win32::ErrorText(GetLastError());
         ok = false;
