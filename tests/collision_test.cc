@@ -55,8 +55,8 @@ TEST(Collisions, RealOptimiserKeepsThePngBesideItsBmp) {
                               {"pair", true, png.size(), optimised.size()}};
   EXPECT_EQ(Reports(result.out), expected);
   EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_EQ(result.err, "shrinkdir: " + dir.File("pair.bmp") +
-                            ": a file named pair.png already exists; its PNG is not written\n");
+  EXPECT_EQ(result.err, Native("shrinkdir: " + dir.File("pair.bmp") +
+                                   ": a file named pair.png already exists; its PNG is not written\n"));
   EXPECT_EQ(ListNames(dir.Prefix()).size(), 2u);
 }
 

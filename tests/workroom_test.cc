@@ -321,6 +321,7 @@ TEST(Workroom, NothingIsWrittenThroughASymbolicLink) {
 // The image is replaced by another file while its tool runs: the new file
 // stays, and the image is named as changed.
 TEST(Workroom, FileReplacedWhileItsToolRunsIsLeftAlone) {
+  if (!HasPosixShell()) GTEST_SKIP() << "on Windows nothing can replace the image while it is held open";
   TempDir dir;
   TempDir log;
   const std::string path = dir.File("swap~replace-original~.png");
