@@ -47,61 +47,77 @@ int OpenRetrying(const char* path, int flags, mode_t mode, int* code) {
 
 std::string Failed(const char* what, int code) { return std::string(what) + ": " + posix::ErrnoText(code); }
 
-// Writes all of size bytes, or fails with the reason.
-bool WriteAll(int fd, const char* data, std::size_t size, std::string* error) {
+// Copies size bytes at offset from from to the same place in to.
+bool CopyRange(int from, int to, off_t offset, off_t size, std::string* error) {
+  bool by_hand = false;
+  std::vector<char> buffer;
   while (size > 0) {
-    const ssize_t wrote = write(fd, data, size);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
+    ssize_t done;
+    if (!by_hand) {
+      off_t in = offset;
+      off_t out = offset;
+      done = copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size), 0);
+      // Not between these file systems, or not on this kernel: copy by hand.
+      if (done < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        by_hand = true;
+        buffer.resize(1 << 16);
+        continue;
+      }
+    } else {
+      done = pread(from, buffer.data(), std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(size)),
+                   offset);
+      if (done > 0) {
+        for (ssize_t wrote = 0; wrote < done;) {
+          const ssize_t now = pwrite(to, buffer.data() + wrote, static_cast<std::size_t>(done - wrote),
+                                     offset + wrote);
+          if (now < 0 && errno == EINTR) continue;
+          if (now < 0) {
+            *error = posix::ErrnoText(errno);
+            return false;
+          }
+          wrote += now;
+        }
+      }
+    }
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) {
       *error = posix::ErrnoText(errno);
       return false;
     }
-    data += wrote;
-    size -= static_cast<std::size_t>(wrote);
+    if (done == 0) {
+      *error = "it grew shorter while it was copied";
+      return false;
+    }
+    offset += done;
+    size -= done;
   }
   return true;
 }
 
-// Copies from's bytes to the empty to; returns the number copied or -1.
-long long CopyBytes(int from, int to, std::string* error) {
-  // A clone shares the blocks (btrfs, xfs): nothing is written.
-  if (ioctl(to, FICLONE, from) == 0) {
-    struct stat st {};
-    if (fstat(to, &st) != 0) {
-      *error = posix::ErrnoText(errno);
-      return -1;
+// Copies the first size bytes of from to the empty to: a clone where the
+// file system can share blocks (btrfs, xfs), else its data ranges, so that
+// the holes of a sparse file stay holes.
+bool CopyBytes(int from, int to, off_t size, std::string* error) {
+  if (ioctl(to, FICLONE, from) == 0) return true;
+  for (off_t at = 0; at < size;) {
+    off_t data = lseek(from, at, SEEK_DATA);
+    off_t hole = data < 0 ? -1 : lseek(from, data, SEEK_HOLE);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0 || hole < 0) {
+      // No holes known here: all of it is data.
+      data = at;
+      hole = size;
     }
-    return st.st_size;
+    hole = std::min(hole, size);
+    if (data >= size) break;
+    if (!CopyRange(from, to, data, hole - data, error)) return false;
+    at = hole;
   }
-  long long copied = 0;
-  off_t in_offset = 0;
-  for (;;) {
-    const ssize_t got = copy_file_range(from, &in_offset, to, nullptr, 1 << 30, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      // Not between these file systems, or not on this kernel: copy by hand.
-      if (copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                          errno == EOPNOTSUPP || errno == EPERM)) {
-        break;
-      }
-      *error = posix::ErrnoText(errno);
-      return -1;
-    }
-    if (got == 0) return copied;
-    copied += got;
+  if (ftruncate(to, size) != 0) {
+    *error = posix::ErrnoText(errno);
+    return false;
   }
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t got = pread(from, buffer.data(), buffer.size(), static_cast<off_t>(copied));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *error = posix::ErrnoText(errno);
-      return -1;
-    }
-    if (got == 0) return copied;
-    if (!WriteAll(to, buffer.data(), static_cast<std::size_t>(got), error)) return -1;
-    copied += got;
-  }
+  return true;
 }
 
 // The names of a file's extended attributes, or false with the reason.
@@ -294,9 +310,9 @@ bool OpenFile::CopyTo(const std::string& to, std::string* error) const {
     return false;
   }
   const posix::UniqueFd out(opened);
-  const long long copied = CopyBytes(impl_->fd.get(), out.get(), error);
-  bool ok = copied >= 0;
-  if (ok && static_cast<std::uint64_t>(copied) != impl_->identity.size) {
+  bool ok = CopyBytes(impl_->fd.get(), out.get(), static_cast<off_t>(impl_->identity.size), error);
+  struct stat now {};
+  if (ok && (fstat(impl_->fd.get(), &now) != 0 || static_cast<std::uint64_t>(now.st_size) != impl_->identity.size)) {
     *error = "its size changed while it was copied";
     ok = false;
   }
