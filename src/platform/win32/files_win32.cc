@@ -97,7 +97,13 @@ bool DirectorySearch::Next(std::string* name) {
     // A name with no exact equivalent in the code page comes with '?' in
     // place of each such character; no Windows file name holds '?', so that
     // name opens nothing at all, never another file (MeasureFile says why).
-    const std::string found = AnsiText(impl_->data.cFileName);
+    // So does a separator in a name (one made on Linux, seen through Wine or
+    // a Samba share): "d\..\victim.png" would name another file.
+    std::wstring own = impl_->data.cFileName;
+    for (wchar_t& c : own) {
+      if (c == L'\\' || c == L'/') c = L'?';
+    }
+    const std::string found = AnsiText(own);
     impl_->have_data = FindNextFileW(impl_->find, &impl_->data) != FALSE;
     if (!impl_->have_data && GetLastError() != ERROR_NO_MORE_FILES) {
       impl_->error = win32::ErrorText(GetLastError());

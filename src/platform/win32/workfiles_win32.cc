@@ -88,7 +88,7 @@ struct OpenFile::Impl {
 OpenFile::OpenFile(const std::string& path) : impl_(new Impl) {
   // The listing's mark for a name that has no spelling in the code page.
   if (path.find('?') != std::string::npos) {
-    impl_->error = "its name has characters that the ANSI code page cannot show";
+    impl_->error = "its name has characters that the ANSI code page cannot show, or a separator";
     return;
   }
   DWORD code = 0;
