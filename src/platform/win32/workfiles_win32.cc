@@ -1,7 +1,9 @@
 // Working copies on Windows: opening an image without following a reparse
 // point, copying it from the measured handle, renames that replace or never
-// replace (written through), hidden private directories and locks.
+// replace (written through), hidden directories only their owner may open,
+// and locks.
 #include <windows.h>
+#include <sddl.h>
 
 #include <string>
 #include <vector>
@@ -227,8 +229,22 @@ bool RenameNotReplacing(const std::string& from, const std::string& to, std::str
 
 bool MakePrivateDirectory(const std::string& path, std::string* error) {
   const std::wstring wide = WidePath(path);
-  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
-    *error = win32::ErrorText(GetLastError());
+  // Only its owner (and the system) may open it or what it holds; nothing
+  // is inherited from the images' directory.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)",
+                                                            SDDL_REVISION_1, &descriptor, nullptr)) {
+    *error = "cannot describe its access: " + win32::ErrorText(GetLastError());
+    return false;
+  }
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = descriptor;
+  const bool made = CreateDirectoryW(wide.c_str(), &attributes) != FALSE;
+  const DWORD code = GetLastError();
+  LocalFree(descriptor);
+  if (!made) {
+    *error = win32::ErrorText(code);
     return false;
   }
   // Hidden, as a name with a leading dot is on POSIX.
