@@ -43,7 +43,7 @@ if [ -f build/windows/CPackConfig.cmake ]; then
   (cd build/windows && cpack -G ZIP -B package >/dev/null)
   zip=$(ls build/windows/package/shrinkdir-*-windows-x86_64.zip)
   listing=$(cmake -E tar tf "$zip")
-  for member in shrinkdir.exe README.md; do
+  for member in shrinkdir.exe README.md LICENSE; do
     grep -q "/$member\$" <<<"$listing" || { echo "$zip lacks $member" >&2; exit 1; }
   done
   echo "package: $zip"
