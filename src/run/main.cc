@@ -13,13 +13,12 @@ int main(int argc, char** argv) {
   platform::LowerPriority();
 
   const CommandLine command_line = ParseCommandLine(argc, argv);
-  const std::string tool = platform::FindProgram(kToolName);
   switch (command_line.action) {
     case CommandLine::Action::kHelp:
       std::cout << HelpText() << std::flush;
       return std::cout ? kExitOk : kExitFailed;
     case CommandLine::Action::kVersion:
-      std::cout << VersionText(tool) << std::flush;
+      std::cout << VersionText(platform::FindProgram(kToolName)) << std::flush;
       return std::cout ? kExitOk : kExitFailed;
     case CommandLine::Action::kUsageError:
       std::cerr << command_line.error << std::endl;
@@ -28,7 +27,7 @@ int main(int argc, char** argv) {
       break;
   }
   // As a shell or xargs would, rather than failing every file the same way.
-  if (tool.empty()) {
+  if (platform::FindProgram(kToolName).empty()) {
     std::cerr << "shrinkdir: " << kToolName << " not found on PATH; install it, for example: apt install "
               << kToolName << std::endl;
     return kExitNotFound;
