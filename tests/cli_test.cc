@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -124,6 +125,25 @@ TEST_F(Cli, NoOptimiserNoRun) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             Native("shrinkdir: optipng not found on PATH; install it, for example: apt install optipng\n"));
+}
+
+// The lookup finds the tool where the interpreter will: an empty entry of
+// PATH is the working directory (on Windows, cmd.exe looks there first).
+TEST_F(Cli, OptimiserInTheWorkingDirectoryIsFoundThroughAnEmptyPathEntry) {
+  for (const std::string& name : ListNames(std::string(STANDIN_DIR) + "/")) {
+    if (name.rfind("optipng", 0) == 0) CopyFile(std::string(STANDIN_DIR) + "/" + name, work_.File(name));
+  }
+  for (const std::string& name : ListNames(work_.Prefix())) {
+    std::filesystem::permissions(work_.File(name), std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+  }
+  WriteFile(dir_.File("a.png"), kPngHead);
+  const std::vector<std::pair<std::string, std::string>> environment = {
+      {"PATH", NativePath(empty_.path().string()) + PathListSeparator()}};
+  const ProcessResult result = Run({dir_.Prefix(), "1", "1"}, environment);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, Native(Echo(dir_.Prefix()) + Banner("1") + Report(1, 1, "a", 8, 4)));
+  EXPECT_EQ(result.exit_code, 0);
 }
 
 // A prefix that names a directory gets a hint; standard output stays as it
