@@ -125,6 +125,14 @@ CommandResult RunCommand(const std::string& command_line) {
   return Spawn("/bin/sh", argv, false);
 }
 
+CommandResult RunDirect(const std::vector<std::string>& argv) {
+  std::vector<std::string> copies(argv);
+  std::vector<char*> pointers;
+  for (std::string& s : copies) pointers.push_back(&s[0]);
+  pointers.push_back(nullptr);
+  return Spawn(pointers[0], pointers.data(), true);
+}
+
 std::string FindProgram(const std::string& program) {
   const auto runnable = [](const std::string& path) {
     struct stat status;
@@ -179,14 +187,6 @@ std::string SignalName(int signal) {
     if (named.number == signal) return named.name;
   }
   return "signal " + std::to_string(signal);
-}
-
-CommandResult RunDirect(const std::vector<std::string>& argv) {
-  std::vector<std::string> copies(argv);
-  std::vector<char*> pointers;
-  for (std::string& s : copies) pointers.push_back(&s[0]);
-  pointers.push_back(nullptr);
-  return Spawn(pointers[0], pointers.data(), true);
 }
 
 }  // namespace platform

@@ -72,27 +72,6 @@ bool EndsWithNoCase(const std::string& text, const char* ending) {
 
 }  // namespace
 
-CommandResult RunCommand(const std::string& command_line) {
-  int error = 0;
-  const int code = RetryWhileTransient(
-      [&] {
-        errno = 0;
-        const int status = std::system(command_line.c_str());
-        error = errno;
-        return status;
-      },
-      // EINVAL: seen under Wine, where system() now and then fails so when
-      // many threads start processes at once; the interpreter never ran,
-      // so starting it again is safe.
-      [&](int status) { return status == -1 && (error == EAGAIN || error == EINVAL); }, true);
-  if (code == -1 && error != 0) {
-    CommandResult result;
-    result.error = std::error_code(error, std::generic_category()).message();
-    return result;
-  }
-  return FromExitCode(static_cast<DWORD>(code));
-}
-
 // cmd.exe's rule: where it says when it names a directory, else in the
 // current directory and then in each directory of PATH in turn; in each, the
 // name as it is when it has an extension, then the name with each extension
@@ -125,14 +104,26 @@ std::string FindProgram(const std::string& program) {
   return std::string();
 }
 
-bool ToolNotFound(const CommandResult& result) {
-  // cmd.exe's status for a command it cannot find.
-  return result.started && result.error.empty() && result.exit_code == 9009;
+CommandResult RunCommand(const std::string& command_line) {
+  int error = 0;
+  const int code = RetryWhileTransient(
+      [&] {
+        errno = 0;
+        const int status = std::system(command_line.c_str());
+        error = errno;
+        return status;
+      },
+      // EINVAL: seen under Wine, where system() now and then fails so when
+      // many threads start processes at once; the interpreter never ran,
+      // so starting it again is safe.
+      [&](int status) { return status == -1 && (error == EAGAIN || error == EINVAL); }, true);
+  if (code == -1 && error != 0) {
+    CommandResult result;
+    result.error = std::error_code(error, std::generic_category()).message();
+    return result;
+  }
+  return FromExitCode(static_cast<DWORD>(code));
 }
-
-int ToolSignal(const CommandResult&) { return 0; }
-
-std::string SignalName(int signal) { return "signal " + std::to_string(signal); }
 
 CommandResult RunDirect(const std::vector<std::string>& argv) {
   std::string command_line;
@@ -197,5 +188,14 @@ CommandResult RunDirect(const std::vector<std::string>& argv) {
   }
   return FromExitCode(code);
 }
+
+bool ToolNotFound(const CommandResult& result) {
+  // cmd.exe's status for a command it cannot find.
+  return result.started && result.error.empty() && result.exit_code == 9009;
+}
+
+int ToolSignal(const CommandResult&) { return 0; }
+
+std::string SignalName(int signal) { return "signal " + std::to_string(signal); }
 
 }  // namespace platform
