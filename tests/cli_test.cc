@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -241,10 +240,18 @@ TEST_F(Cli, SummaryOnlyWhenStandardErrorIsATerminal) {
   const std::vector<std::string> lines = Lines(terminal.err);
   ASSERT_EQ(lines.size(), 2u) << terminal.err;
   EXPECT_EQ(lines[0], failure);
-  EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(R"(shrinkdir: 2 of 2 files reported, 1 failed; 24 bytes before, 16 after )"
-                           R"(\(66\.6667 %\); [0-9]+\.[0-9] s)")))
-      << lines[1];
+  const std::string start =
+      "shrinkdir: 2 of 2 files reported, 1 failed; 24 bytes before, 16 after (66.6667 %); ";
+  ASSERT_EQ(lines[1].rfind(start, 0), 0u) << lines[1];
+  // Then the seconds with one decimal: "0.5 s".
+  const std::string time = lines[1].substr(start.size());
+  const std::size_t dot = time.find('.');
+  ASSERT_TRUE(dot != std::string::npos && dot > 0 && time.substr(dot + 2) == " s") << time;
+  for (std::size_t i = 0; i <= dot + 1; ++i) {
+    if (i != dot) {
+      EXPECT_TRUE(time[i] >= '0' && time[i] <= '9') << time;
+    }
+  }
 }
 
 }  // namespace
