@@ -289,8 +289,6 @@ TEST_F(EndToEnd, ExitStatusFollowsWhatHappened) {
       {"tool leaves no PNG", {"a~grow~.png"}, "1", 1, {"a~grow~ 200 200"}},
       {"tool leaves it as it was", {"a~keep~.png"}, "1", 0, {"a~keep~ 200 200"}},
       {"directory named like an image", {"x.bmp/"}, "1", 1, {"x -"}},
-      {"no workers, files present", {"a.png"}, "0", 1, {}},
-      {"no workers, no files", {}, "0", 0, {}},
       {"nothing to do", {"a.txt"}, "4", 0, {}},
   };
   for (const StatusCase& c : cases) {
@@ -330,13 +328,18 @@ TEST_F(EndToEnd, WrongArgumentCountPrintsUsage) {
   }
 }
 
-TEST_F(EndToEnd, NegativeThreadCountWrapsAndStillRuns) {
-  for (const char* name : {"a.png", "b.png", "c.png"}) WriteFile(dir_.File(name), std::string(200, 'x'));
-  const ProcessResult result = RunStandin({dir_.Prefix(), "-1", "2"});
-  EXPECT_EQ(result.out.substr(0, Native(Echo(dir_.Prefix())).size()), Native(Echo(dir_.Prefix())));
-  EXPECT_NE(result.out.find(Native(Banner("4294967295"))), std::string::npos);
-  EXPECT_EQ(ParseReports(result.out).size(), 3u);
-  EXPECT_EQ(result.exit_code, 0);
+// A negative count once wrapped to 4294967295 workers, one tool per file at
+// once; a count of 0 processed nothing. Both are mistakes now, and no file
+// is touched.
+TEST_F(EndToEnd, ThreadCountBelowOneIsAUsageError) {
+  for (const char* name : {"a.png", "b.png", "c.png"}) WriteFile(dir_.File(name), "1234");
+  for (const char* threads : {"-1", "0"}) {
+    const ProcessResult result = RunStandin({dir_.Prefix(), threads, "2"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exit_code, 2);
+  }
+  EXPECT_TRUE(ReadToolCalls(log_).empty());
+  EXPECT_EQ(FileSize(dir_.File("a.png")), 4u);
 }
 
 // Many workers (hundreds where the platform allows), most starting well

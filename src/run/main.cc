@@ -1,18 +1,43 @@
-// shrinkdir DIR_PREFIX THREADS LEVEL: runs optipng over the directory's BMP
+// shrinkdir [OPTION]... DIR_PREFIX THREADS LEVEL: runs optipng over the directory's BMP
 // and PNG files with THREADS workers and reports every file's sizes.
 #include <iostream>
 
 #include "platform/platform.h"
+#include "run/command_line.h"
 #include "run/run.h"
 #include "worker/report.h"
+#include "worker/tool_command.h"
 
 int main(int argc, char** argv) {
   // Before anything else, so that every thread and tool runs below normal.
   platform::LowerPriority();
 
-  if (argc != 4) {
-    std::cerr << "usage: shrinkdir DIR_PREFIX THREADS LEVEL" << std::endl;
-    return kExitUsage;
+  const CommandLine command_line = ParseCommandLine(argc, argv);
+  switch (command_line.action) {
+    case CommandLine::Action::kHelp:
+      std::cout << HelpText() << std::flush;
+      return std::cout ? kExitOk : kExitFailed;
+    case CommandLine::Action::kVersion:
+      std::cout << VersionText(platform::FindProgram(kToolName)) << std::flush;
+      return std::cout ? kExitOk : kExitFailed;
+    case CommandLine::Action::kUsageError:
+      std::cerr << command_line.error << std::endl;
+      return kExitUsage;
+    case CommandLine::Action::kRun:
+      break;
+  }
+  // As a shell or xargs would, rather than failing every file the same way.
+  if (platform::FindProgram(kToolName).empty()) {
+    std::cerr << "shrinkdir: " << kToolName << " not found on PATH; install it, for example: apt install "
+              << kToolName << std::endl;
+    return kExitNotFound;
+  }
+  const std::string& prefix = command_line.prefix;
+  if (!prefix.empty() && platform::DirectoryPart(prefix) != prefix && platform::IsDirectory(prefix)) {
+    // The prefix is put before the names as it is, so this lists the
+    // directory beside it, not the one the user named.
+    std::cerr << "shrinkdir: " << ShownName(prefix) << " is a directory; did you mean "
+              << ShownName(prefix) << platform::PathSeparator() << "?" << std::endl;
   }
   platform::UseUserLocale();
   // Without its handlers the program still runs, as it would without them.
@@ -21,12 +46,8 @@ int main(int argc, char** argv) {
   }
   SendStandardOutputThroughPlatform();
 
-  const std::string prefix = argv[1];
-  const unsigned int threads = ParseCount(argv[2]);
-  const unsigned int level = ParseCount(argv[3]);
-
   std::cout << prefix << std::endl << std::endl;
-  const int status = CompressDirectory(prefix, threads, level);
+  const int status = CompressDirectory(prefix, command_line.threads, command_line.level);
   std::cout.flush();
   if (platform::StopRequested()) platform::ExitByStopSignal();
   switch (platform::CheckStandardOutput()) {

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "worker/failure_reason.h"
 #include "worker/report.h"
 #include "worker/commit.h"
 #include "worker/tool_command.h"
@@ -24,13 +25,6 @@ struct JobOutcome {
 void AddFailure(JobOutcome* outcome, const std::string& why) {
   if (!outcome->failure.empty()) outcome->failure += "; ";
   outcome->failure += why;
-}
-
-std::string ToolFailure(const platform::CommandResult& result) {
-  if (!result.started) return "the optimiser could not be started: " + result.error;
-  if (!result.error.empty()) return "how the optimiser ended is unknown: " + result.error;
-  if (result.signal != 0) return "the optimiser was killed by signal " + std::to_string(result.signal);
-  return "the optimiser exited with status " + std::to_string(result.exit_code);
 }
 
 bool IsBmp(const std::string& path) {
@@ -92,7 +86,10 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   const platform::CommandResult result =
       platform::RunCommand(ToolCommandLine(ToolArguments(level, work_name)), place.path());
   if (!result.Succeeded()) {
-    AddFailure(&outcome, ToolFailure(result));
+    // The reason may depend on what the file holds, which only a failure asks.
+    std::string data;
+    original.ReadAll(&data, &error);
+    AddFailure(&outcome, ToolFailureReason(result, data.substr(0, 8)));
     return outcome;
   }
 
@@ -134,6 +131,8 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
     WriteHeaderLine(std::cout, ++ReportCount, total, name);
     if (outcome.opened) {
       WriteResultLine(std::cout, outcome.before, outcome.after);
+      BytesBefore += outcome.before;
+      BytesAfter += outcome.after;
     } else {
       WriteFailureLine(std::cout);
     }

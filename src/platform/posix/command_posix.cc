@@ -1,11 +1,13 @@
 // Running the tool on POSIX: /bin/sh -c through posix_spawn, and waitpid.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -88,12 +90,48 @@ class SpawnActions {
   int error_;
 };
 
+// The environment with each relative entry of PATH (an empty one is ".")
+// made absolute against this process's working directory, so that a child
+// started in another directory finds its programs where this one would.
+std::vector<std::string> EnvironmentFromHere() {
+  std::vector<std::string> variables;
+  std::string here;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    std::string text = *variable;
+    if (text.rfind("PATH=", 0) == 0) {
+      if (here.empty()) {
+        char buffer[4096];
+        here = getcwd(buffer, sizeof buffer) != nullptr ? buffer : ".";
+      }
+      std::string path = "PATH=";
+      std::size_t start = 5;
+      for (;;) {
+        const std::size_t end = text.find(':', start);
+        const std::string entry = text.substr(start, end == std::string::npos ? end : end - start);
+        path += entry.empty() ? here : entry[0] == '/' ? entry : here + "/" + entry;
+        if (end == std::string::npos) break;
+        path += ':';
+        start = end + 1;
+      }
+      text = path;
+    }
+    variables.push_back(text);
+  }
+  return variables;
+}
+
 CommandResult Spawn(const char* file, char* const argv[], bool search_path,
                     const std::string& working_directory = "") {
   CommandResult result;
   SpawnActions actions;
   result.error = actions.ChangeDirectory(working_directory);
   if (!result.error.empty()) return result;
+  std::vector<std::string> variables;
+  std::vector<char*> environment;
+  if (!working_directory.empty()) variables = EnvironmentFromHere();
+  for (std::string& variable : variables) environment.push_back(&variable[0]);
+  environment.push_back(nullptr);
+  char** const child_environment = working_directory.empty() ? environ : environment.data();
   // The child starts as the program itself was started: signals the program
   // took over are at their default, those ignored at start stay ignored, so
   // that Ctrl-C ends the tool whatever this process does with it.
@@ -106,8 +144,9 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path,
   pid_t pid = 0;
   const int error = RetryWhileTransient(
       [&] {
-        return search_path ? posix_spawnp(&pid, file, actions.get(), attributes.get(), argv, environ)
-                           : posix_spawn(&pid, file, actions.get(), attributes.get(), argv, environ);
+        return search_path
+                   ? posix_spawnp(&pid, file, actions.get(), attributes.get(), argv, child_environment)
+                   : posix_spawn(&pid, file, actions.get(), attributes.get(), argv, child_environment);
       },
       [](int code) { return code == EAGAIN; }, true);
   if (error != 0) {
@@ -159,6 +198,62 @@ CommandResult RunDirect(const std::vector<std::string>& argv) {
   for (std::string& s : copies) pointers.push_back(&s[0]);
   pointers.push_back(nullptr);
   return Spawn(pointers[0], pointers.data(), true);
+}
+
+std::string FindProgram(const std::string& program) {
+  const auto runnable = [](const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) return runnable(program) ? program : "";
+  const char* path_variable = std::getenv("PATH");
+  // dash's list when PATH is not set; /bin/sh is dash on Debian.
+  const std::string directories = path_variable != nullptr
+                                      ? path_variable
+                                      : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(directories.find(':', start), directories.size());
+    const std::string directory = directories.substr(start, end - start);
+    const std::string candidate = directory.empty() ? program : directory + "/" + program;
+    if (runnable(candidate)) return candidate;
+    if (end == directories.size()) return "";
+    start = end + 1;
+  }
+}
+
+bool ToolNotFound(const CommandResult& result) {
+  return result.started && result.error.empty() && result.signal == 0 && result.exit_code == 127;
+}
+
+int ToolSignal(const CommandResult& result) {
+  if (result.signal != 0) return result.signal;
+  // sh waits for the command rather than becoming it, and reports a death
+  // by signal N as 128 + N; a tool's own exit status is never that high.
+  if (result.started && result.error.empty() && result.exit_code > 128 &&
+      result.exit_code < 128 + NSIG) {
+    return result.exit_code - 128;
+  }
+  return 0;
+}
+
+std::string SignalName(int signal) {
+  struct Named {
+    int number;
+    const char* name;
+  };
+  static const Named kNames[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"},
+  };
+  for (const Named& named : kNames) {
+    if (named.number == signal) return named.name;
+  }
+  return "signal " + std::to_string(signal);
 }
 
 }  // namespace platform
