@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -106,11 +107,43 @@ std::string FindProgram(const std::string& program) {
 
 namespace {
 
+// Our environment for a child started in another directory, with this
+// process's working directory first on PATH: cmd.exe looks in its own
+// working directory first, which was that one.
+std::wstring EnvironmentFromHere() {
+  const DWORD length = GetCurrentDirectoryW(0, nullptr);
+  std::wstring here(length, L'\0');
+  here.resize(GetCurrentDirectoryW(length, &here[0]));
+  std::wstring block;
+  bool had_path = false;
+  const LPWCH strings = GetEnvironmentStringsW();
+  for (const wchar_t* variable = strings; variable != nullptr && *variable != L'\0';
+       variable += std::wcslen(variable) + 1) {
+    std::wstring text = variable;
+    if (_wcsnicmp(text.c_str(), L"PATH=", 5) == 0) {
+      text = text.substr(0, 5) + here + L";" + text.substr(5);
+      had_path = true;
+    }
+    block += text;
+    block.push_back(L'\0');
+  }
+  if (strings != nullptr) FreeEnvironmentStringsW(strings);
+  if (!had_path) {
+    block += L"PATH=" + here;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
 // Starts command_line (application, when not empty, is the program to run)
-// in working_directory (empty: ours), retried while the system has no
-// process to spare, and waits for it. what names it in messages.
+// in working_directory (empty: ours, with our environment; else with
+// EnvironmentFromHere), retried while the system has no process to spare,
+// and waits for it. what names it in messages.
 CommandResult StartAndWait(const std::wstring& application, std::wstring command_line,
                            const std::wstring& working_directory, const std::string& what) {
+  std::wstring environment;
+  if (!working_directory.empty()) environment = EnvironmentFromHere();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -122,7 +155,8 @@ CommandResult StartAndWait(const std::wstring& application, std::wstring command
   const bool created = RetryWhileTransient(
       [&] {
         const bool ok = CreateProcessW(application.empty() ? nullptr : application.c_str(), &command_line[0],
-                                       nullptr, nullptr, TRUE, 0, nullptr,
+                                       nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                       environment.empty() ? nullptr : &environment[0],
                                        working_directory.empty() ? nullptr : working_directory.c_str(),
                                        &startup, &process) != FALSE;
         error = ok ? 0 : GetLastError();
