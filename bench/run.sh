@@ -98,6 +98,28 @@ for run in $(seq "$RUNS"); do
     sh -c 'optipng -q -np -nb -nc -i0 -o'"$LEVEL"' "$1"' sh
 done
 
+# --- Copy and commit: a tool that rewrites every file ---------------------------
+# Each file a small real PNG, rewritten by the tool as a new file with the same
+# bytes, so that shrinkdir commits every one: working copy, check, attributes,
+# fsync of the file, rename, fsync of the directory.
+commit=$work/commit
+mkdir -p "$commit/bin" "$commit/template"
+printf '#!/bin/sh\nfor f; do :; done\ncp "$f" "$f.new" && mv "$f.new" "$f"\n' >"$commit/bin/optipng"
+chmod +x "$commit/bin/optipng"
+for i in $(seq -f '%05g' "$OVERHEAD_FILES"); do cp "$root/samples/checkerboard.png" "$commit/template/f$i.png"; done
+restore_commit() {
+  rm -rf "$commit/files" && cp -a "$commit/template" "$commit/files" && sync
+  (cd "$commit/files" && find "$PWD" -name '*.png' -print0) >"$work/commit-list"
+}
+for run in $(seq "$RUNS"); do
+  echo "copy and commit: run $run of $RUNS" >&2
+  restore_commit
+  PATH=$commit/bin:$PATH measure "commit-shrinkdir" "$shrinkdir" "$commit/files/" "$cores" "$LEVEL"
+  restore_commit
+  PATH=$commit/bin:$PATH measure "commit-xargs" xargs -0 -a "$work/commit-list" -P "$cores" -n 1 \
+    sh -c 'optipng -q -np -nb -nc -i0 -o'"$LEVEL"' "$1"' sh
+done
+
 # --- Scale: many files, the same do-nothing tool --------------------------------
 rm -rf "$noop/files" && mkdir "$noop/files"
 (cd "$noop/files" && seq -f 'f%05g.png' "$SCALE_FILES" | xargs touch)
@@ -122,6 +144,8 @@ o_files=$OVERHEAD_FILES
 s_ms=$(echo "$(median "$work/times/overhead-shrinkdir" 1) * 1000 / $o_files" | bc -l)
 s_ms_net=$(echo "($(median "$work/times/overhead-shrinkdir" 1) - $START_PAUSE) * 1000 / $o_files" | bc -l)
 x_ms=$(echo "$(median "$work/times/overhead-xargs" 1) * 1000 / $o_files" | bc -l)
+c_ms_net=$(echo "($(median "$work/times/commit-shrinkdir" 1) - $START_PAUSE) * 1000 / $o_files" | bc -l)
+cx_ms=$(echo "$(median "$work/times/commit-xargs" 1) * 1000 / $o_files" | bc -l)
 scale_wall=$(median "$work/times/scale-shrinkdir" 1)
 scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
 
@@ -167,6 +191,15 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
   echo "|---|---|"
   printf '| shrinkdir | %.3f (%.3f without the %s s start pause) |\n' "$s_ms" "$s_ms_net" "$START_PAUSE"
   printf "| xargs -P %s -n 1 sh -c 'optipng ... \"\$1\"' | %.3f |\n" "$cores" "$x_ms"
+  echo
+  echo "With a tool that rewrites every file (a copy of \`samples/checkerboard.png\`), so that"
+  echo "shrinkdir makes a working copy of each, checks the result, gives it the original's"
+  echo "attributes, writes it to disk and renames it into place:"
+  echo
+  echo "| command | ms per file |"
+  echo "|---|---|"
+  printf '| shrinkdir, without the start pause | %.3f |\n' "$c_ms_net"
+  printf "| xargs -P %s -n 1 sh -c 'optipng ... \"\$1\"' | %.3f |\n" "$cores" "$cx_ms"
   echo
   echo "## Scale"
   echo

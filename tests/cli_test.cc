@@ -18,6 +18,8 @@ namespace {
 // The first bytes of a PNG file: the tool's failure on such a file cannot be
 // put down to its content.
 const std::string kPngHead("\x89PNG\r\n\x1a\n", 8);
+// Long enough for the stand-in to make a complete PNG of half its size, twice.
+const std::string kPngFile = kPngHead + std::string(392, 'x');
 
 class Cli : public testing::Test {
  protected:
@@ -80,7 +82,7 @@ TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
 // A mistake is status 2 with one line naming it, and nothing on standard
 // output; numbers that atol reads the same way still run.
 TEST_F(Cli, ArgumentMistakesAreUsageErrors) {
-  WriteFile(dir_.File("a.png"), kPngHead);
+  WriteFile(dir_.File("a.png"), kPngFile);
   const std::string prefix = dir_.Prefix();
   struct Case {
     std::vector<std::string> arguments;
@@ -136,12 +138,12 @@ TEST_F(Cli, OptimiserInTheWorkingDirectoryIsFoundThroughAnEmptyPathEntry) {
     std::filesystem::permissions(work_.File(name), std::filesystem::perms::owner_exec,
                                  std::filesystem::perm_options::add);
   }
-  WriteFile(dir_.File("a.png"), kPngHead);
+  WriteFile(dir_.File("a.png"), kPngFile);
   const std::vector<std::pair<std::string, std::string>> environment = {
       {"PATH", NativePath(empty_.path().string()) + PathListSeparator()}};
   const ProcessResult result = Run({dir_.Prefix(), "1", "1"}, environment);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, Native(Echo(dir_.Prefix()) + Banner("1") + Report(1, 1, "a", 8, 4)));
+  EXPECT_EQ(result.out, Native(Echo(dir_.Prefix()) + Banner("1") + Report(1, 1, "a", 400, 200)));
   EXPECT_EQ(result.exit_code, 0);
 }
 
@@ -226,12 +228,12 @@ TEST_F(Cli, SummaryOnlyWhenStandardErrorIsATerminal) {
   // The same files twice, as the tool changes them.
   TempDir other;
   for (const TempDir* dir : {&dir_, &other}) {
-    WriteFile(dir->File("a.png"), kPngHead + kPngHead);
+    WriteFile(dir->File("a.png"), kPngFile);
     WriteFile(dir->File("b~fail-2~.png"), kPngHead);
   }
   const ProcessResult piped = RunStandin({other.Prefix(), "1", "1"});
   const ProcessResult terminal = RunStandin({dir_.Prefix(), "1", "1"}, true);
-  EXPECT_EQ(terminal.out, Native(Echo(dir_.Prefix()) + Banner("1") + Report(1, 2, "a", 16, 8) +
+  EXPECT_EQ(terminal.out, Native(Echo(dir_.Prefix()) + Banner("1") + Report(1, 2, "a", 400, 200) +
                                  Report(2, 2, "b~fail-2~", 8, 8)));
   EXPECT_EQ(terminal.exit_code, 1);
   const std::string failure = "shrinkdir: " + dir_.File("b~fail-2~.png") + ": the optimiser exited with status 2";
@@ -241,7 +243,7 @@ TEST_F(Cli, SummaryOnlyWhenStandardErrorIsATerminal) {
   ASSERT_EQ(lines.size(), 2u) << terminal.err;
   EXPECT_EQ(lines[0], failure);
   const std::string start =
-      "shrinkdir: 2 of 2 files reported, 1 failed; 24 bytes before, 16 after (66.6667 %); ";
+      "shrinkdir: 2 of 2 files reported, 1 failed; 408 bytes before, 208 after (50.9804 %); ";
   ASSERT_EQ(lines[1].rfind(start, 0), 0u) << lines[1];
   // Then the seconds with one decimal: "0.5 s".
   const std::string time = lines[1].substr(start.size());

@@ -176,17 +176,24 @@ TEST_F(EndToEnd, HostileNamesAreOptimisedByTheRealOptimiser) {
 
 // Every path reaches the tool as it is, and every report names its file
 // exactly, with a prefix and with none (names then start the path).
-TEST_F(EndToEnd, ToolReceivesEveryPathUnchanged) {
+// No name or prefix of the user's reaches the interpreter: the tool gets a
+// plain name of the working copy, made only of letters, digits and "._+~-".
+TEST_F(EndToEnd, ToolReceivesOnlyAPlainWorkingName) {
   std::vector<std::string> names = HostileNames();
   for (const char* name : {"new\nline.png", "-option-like.png", "-.bmp"}) {
     if (NameAllowed(name)) names.push_back(name);
   }
-  for (const std::string& name : names) WriteFile(dir_.File(name), "data");
+  const std::string data(200, 'd');
   const std::vector<std::string> order = ListingOrder(dir_);
+  for (const std::string& name : names) WriteFile(dir_.File(name), data);
+  const std::vector<std::string> listed = ListingOrder(dir_);
 
   for (const std::string& prefix : {dir_.Prefix(), std::string()}) {
     SCOPED_TRACE("prefix '" + prefix + "'");
-    for (const std::string& name : names) WriteFile(dir_.File(name), "data");
+    for (const std::string& name : names) WriteFile(dir_.File(name), data);
+    for (const std::string& name : ListNames(dir_.Prefix())) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) std::remove(dir_.File(name).c_str());
+    }
     for (const std::string& call : ListNames(log_.Prefix())) std::remove(log_.File(call).c_str());
     Options options;
     options.standin = true;
@@ -195,8 +202,10 @@ TEST_F(EndToEnd, ToolReceivesEveryPathUnchanged) {
 
     std::string expected = Echo(prefix) + Banner("1");
     unsigned k = 0;
-    for (const std::string& name : order) {
-      expected += Report(++k, static_cast<unsigned>(names.size()), ExpectedName(name), 4, 2);
+    for (const std::string& name : listed) {
+      // A BMP keeps its size; its PNG is made beside it.
+      const bool bmp = name.size() > 4 && name.substr(name.size() - 4) == ".bmp";
+      expected += Report(++k, static_cast<unsigned>(names.size()), ExpectedName(name), 200, bmp ? 200 : 100);
     }
     EXPECT_EQ(result.out, Native(expected));
     EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -204,7 +213,7 @@ TEST_F(EndToEnd, ToolReceivesEveryPathUnchanged) {
     std::multiset<std::vector<std::string>> calls;
     for (const auto& call : ReadToolCalls(log_)) calls.insert(call);
     std::multiset<std::vector<std::string>> expected_calls;
-    for (const std::string& name : names) expected_calls.insert(ExpectedToolArguments(7, prefix + name));
+    for (const std::string& name : names) expected_calls.insert(ExpectedToolArguments(7, ExpectedWorkName(name)));
     EXPECT_EQ(calls, expected_calls);
   }
 }
@@ -235,10 +244,10 @@ TEST_F(EndToEnd, LongPrefixAndLongNames) {
   }
   MakeDirectory(sub);
   const std::string stem(name_length - 4, 'n');
-  WriteFile(sub + stem + ".png", "0123456789");
+  WriteFile(sub + stem + ".png", std::string(200, 'x'));
 
   const ProcessResult result = RunStandin({sub, "1", "2"});
-  EXPECT_EQ(result.out, Native(Echo(sub) + Banner("1") + Report(1, 1, stem, 10, 5)));
+  EXPECT_EQ(result.out, Native(Echo(sub) + Banner("1") + Report(1, 1, stem, 200, 100)));
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
@@ -272,12 +281,13 @@ struct StatusCase {
 
 TEST_F(EndToEnd, ExitStatusFollowsWhatHappened) {
   const StatusCase cases[] = {
-      {"all succeed", {"a.png", "b.bmp"}, "1", 0, {"b 8 4", "a 8 4"}},
-      {"tool fails", {"a~fail-3~.png"}, "1", 1, {"a~fail-3~ 8 8"}},
-      {"tool exits 255", {"a~fail-255~.png"}, "1", 1, {"a~fail-255~ 8 8"}},
-      {"tool killed", {"a~signal-9~.png"}, "1", 1, {"a~signal-9~ 8 8"}},
-      {"tool deletes the file", {"a~delete~.png"}, "1", 1, {"a~delete~ 8 8"}},  // restored
-      {"tool grows the file", {"a~grow~.png"}, "1", 0, {"a~grow~ 8 21"}},
+      {"all succeed", {"a.png", "b.bmp"}, "1", 0, {"b 200 200", "a 200 100"}},
+      {"tool fails", {"a~fail-3~.png"}, "1", 1, {"a~fail-3~ 200 200"}},
+      {"tool exits 255", {"a~fail-255~.png"}, "1", 1, {"a~fail-255~ 200 200"}},
+      {"tool killed", {"a~signal-9~.png"}, "1", 1, {"a~signal-9~ 200 200"}},
+      {"tool deletes the file", {"a~delete~.png"}, "1", 1, {"a~delete~ 200 200"}},
+      {"tool leaves no PNG", {"a~grow~.png"}, "1", 1, {"a~grow~ 200 200"}},
+      {"tool leaves it as it was", {"a~keep~.png"}, "1", 0, {"a~keep~ 200 200"}},
       {"directory named like an image", {"x.bmp/"}, "1", 1, {"x -"}},
       {"nothing to do", {"a.txt"}, "4", 0, {}},
   };
@@ -288,7 +298,7 @@ TEST_F(EndToEnd, ExitStatusFollowsWhatHappened) {
       if (file.back() == '/') {
         MakeDirectory(dir.File(file.substr(0, file.size() - 1)));
       } else {
-        WriteFile(dir.File(file), "12345678");
+        WriteFile(dir.File(file), std::string(200, 'x'));
       }
     }
     const ProcessResult result = RunStandin({dir.Prefix(), c.threads, "1"});
@@ -337,7 +347,7 @@ TEST_F(EndToEnd, ThreadCountBelowOneIsAUsageError) {
 TEST_F(EndToEnd, NumbersRunOneToNOnceEachWithManyWorkers) {
   constexpr unsigned kFiles = 300;
   for (unsigned i = 0; i < kFiles; ++i) {
-    WriteFile(dir_.File("f" + std::to_string(i) + (i % 3 ? ".png" : ".bmp")), "abcdef");
+    WriteFile(dir_.File("f" + std::to_string(i) + (i % 3 ? ".png" : ".bmp")), std::string(200, 'x'));
   }
   const ProcessResult result = RunStandin({dir_.Prefix(), std::to_string(ManyWorkers()), "1"});
   // Where the interpreter itself now and then misses the tool under this
@@ -359,7 +369,8 @@ TEST_F(EndToEnd, NumbersRunOneToNOnceEachWithManyWorkers) {
     EXPECT_EQ(report.total, kFiles);
     numbers.insert(report.number);
     names.insert(report.name);
-    EXPECT_EQ(report.after, missed.count(report.name) != 0 ? 6u : 3u) << report.name;
+    const bool bmp = std::stoul(report.name.substr(1)) % 3 == 0;
+    EXPECT_EQ(report.after, missed.count(report.name) != 0 || bmp ? 200u : 100u) << report.name;
   }
   EXPECT_EQ(numbers.size(), kFiles);
   EXPECT_EQ(*numbers.begin(), 1u);
@@ -427,16 +438,16 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
   const TranscriptCase cases[] = {
       {"ratios, and a name with two dots",
        {"pics/", "1", "2"}, "truncate-600",
-       {{"photo.bmp", 900}, {"a.b.png", 1200}, {"notes.txt", 10}, {"x.png.txt", 10}},
+       {{"photo.bmp", 1200}, {"a.b.png", 900}, {"notes.txt", 10}, {"x.png.txt", 10}},
        "pics/\n"
        "\n"
        "Begin Compression with 1 thread.\n"
        "\n"
        " (1/2 file) photo\n"
-       "900 \x81\xA8 600 byte (66.6667 %)\n"
+       "1200 \x81\xA8 1200 byte (100 %)\n"
        "\n"
        " (2/2 file) a.b\n"
-       "1200 \x81\xA8 600 byte (50 %)\n"
+       "900 \x81\xA8 600 byte (66.6667 %)\n"
        "\n",
        0},
       {"unchanged, upper-case extension, more threads than files",
@@ -452,19 +463,19 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
        0},
       {"no prefix, and a name like an option",
        {"", "1", "2"}, "",
-       {{"z.bmp", 3}, {"-h.png", 4}},
+       {{"z.bmp", 300}, {"-h.png", 400}},
        "\n"
        "\n"
        "Begin Compression with 1 thread.\n"
        "\n"
        " (1/2 file) z\n"
-       "3 \x81\xA8 1 byte (33.3333 %)\n"
+       "300 \x81\xA8 300 byte (100 %)\n"
        "\n"
        " (2/2 file) -h\n"
-       "4 \x81\xA8 2 byte (50 %)\n"
+       "400 \x81\xA8 200 byte (50 %)\n"
        "\n",
        0},
-      {"a file the tool deletes (put back from the kept original), and one it grows",
+      {"a file the tool deletes, and a BMP it makes no PNG of: both as they were",
        {"pics/", "1", "2"}, "",
        {{"x~grow~.bmp", 8}, {"gone~delete~.png", 8}},
        "pics/\n"
@@ -472,7 +483,7 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
        "Begin Compression with 1 thread.\n"
        "\n"
        " (1/2 file) x~grow~\n"
-       "8 \x81\xA8 21 byte (262.5 %)\n"
+       "8 \x81\xA8 8 byte (100 %)\n"
        "\n"
        " (2/2 file) gone~delete~\n"
        "8 \x81\xA8 8 byte (100 %)\n"
@@ -480,16 +491,16 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
        1},
       {"empty files",
        {"pics/", "1", "2"}, "",
-       {{"e~keep~.bmp", 0}, {"f~grow~.png", 0}},
+       {{"e~truncate-100~.bmp", 0}, {"f~truncate-100~.png", 0}},
        "pics/\n"
        "\n"
        "Begin Compression with 1 thread.\n"
        "\n"
-       " (1/2 file) e~keep~\n"
+       " (1/2 file) e~truncate-100~\n"
        "0 \x81\xA8 0 byte (100 %)\n"
        "\n"
-       " (2/2 file) f~grow~\n"
-       "0 \x81\xA8 5 byte (inf %)\n"
+       " (2/2 file) f~truncate-100~\n"
+       "0 \x81\xA8 100 byte (inf %)\n"
        "\n",
        0},
       {"nothing to do",
@@ -565,9 +576,17 @@ TEST_F(EndToEnd, ReadmeExampleOnACopyOfTheSamples) {
 TEST_F(EndToEnd, ToolRunsBelowNormalPriority) {
   if (!PriorityUntestableReason().empty()) GTEST_SKIP() << PriorityUntestableReason();
   WriteFile(dir_.File("p~priority~.png"), "none yet");
-  const ProcessResult result = RunStandin({dir_.Prefix(), "1", "2"});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  const std::string written = ReadFile(dir_.File("p~priority~.png"));
+  TempDir marks;
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir_.Prefix(), "1", "2"});
+  process.working_directory = work_.path().string();
+  process.environment = StandinEnvironment(log_, "");
+  process.environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", marks.path().string());
+  RunProcess(process);
+  std::string written = "none";
+  for (const std::string& name : ListNames(marks.Prefix())) {
+    if (name.size() > 9 && name.substr(name.size() - 9) == ".priority") written = ReadFile(marks.File(name));
+  }
   EXPECT_TRUE(PriorityBelowNormal(std::stol(written))) << "the tool ran at priority " << written;
 }
 

@@ -28,7 +28,8 @@ class Faults : public testing::Test {
 };
 
 // The BMP is processed first (one worker); its tool then removes the PNGs
-// or puts directories in their place, after they were listed.
+// or puts directories in their place, after they were listed. (The tool
+// works two levels down, in the job's place in the run's room.)
 TEST_F(Faults, FilesChangeBetweenListingAndProcessing) {
   for (const char* action : {"vanish-others", "dir-others"}) {
     SCOPED_TRACE(action);
@@ -112,14 +113,15 @@ TEST_F(Faults, ToolsRunningTogetherCanDeleteTheirFiles) {
   const ProcessResult result = Run(dir_, "12");
   const std::vector<ParsedReport> reports = ParseReports(result.out);
   EXPECT_EQ(reports.size(), static_cast<std::size_t>(kFiles));
-  // Each deletion worked (the stand-in exits 1 when it cannot delete), and
-  // the safety net undid it.
+  // Each deletion worked (the stand-in exits 1 when it cannot delete); it
+  // took only the working copy.
   for (const ParsedReport& report : reports) EXPECT_EQ(report.after, 5000u) << report.name;
-  std::size_t restored = 0;
-  for (std::size_t at = 0; (at = result.err.find(": restored the original: ", at)) != std::string::npos; ++at) {
-    ++restored;
+  std::size_t failed = 0;
+  for (std::size_t at = 0; (at = result.err.find(": the optimiser left no readable file (", at)) != std::string::npos;
+       ++at) {
+    ++failed;
   }
-  EXPECT_EQ(restored, static_cast<std::size_t>(kFiles)) << result.err;
+  EXPECT_EQ(failed, static_cast<std::size_t>(kFiles)) << result.err;
   EXPECT_EQ(result.err.find("exited with status"), std::string::npos) << result.err;
   EXPECT_EQ(ListNames(dir_.Prefix()).size(), static_cast<std::size_t>(kFiles));
 }

@@ -39,7 +39,8 @@ class Files : public testing::Test {
 };
 
 // A FIFO used to hang the run in open(); a device was opened and read; none
-// of them may reach the tool. A link to a regular file is that file.
+// of them may reach the tool. A link to a regular file is measured, named,
+// and left as it is.
 TEST_F(Files, OnlyRegularFilesAreMeasuredAndOptimised) {
   struct Case {
     const char* kind;
@@ -71,10 +72,11 @@ TEST_F(Files, OnlyRegularFilesAreMeasuredAndOptimised) {
     const bool measured = std::string(c.kind) == "link to file";
     const std::string report = measured ? Report(1, 1, "entry", 8, 8) : FailedReport(1, 1, "entry");
     EXPECT_EQ(result.out, Native(Echo(dir.Prefix()) + Banner("2") + report));
-    EXPECT_EQ(ReadToolCalls(log).size(), measured ? 1u : 0u);
+    // Nothing is written through a link: the tool never sees it.
+    EXPECT_EQ(ReadToolCalls(log).size(), 0u);
     EXPECT_EQ(result.exit_code, measured ? 0 : 1);
     if (measured) {
-      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.err, Native("shrinkdir: " + path + ": a symbolic link; left as it is\n"));
     } else if (*c.reason != '\0') {
       EXPECT_EQ(result.err, Native("shrinkdir: " + path + ": cannot open it: " + c.reason + "\n"));
     } else {
@@ -136,7 +138,7 @@ TEST_F(Files, EveryFailedFileIsNamedOnceWithItsReason) {
       MakeDirectory(dir_.File(c.name));
     } else {
       // A PNG's first bytes, so that only the exit status can explain a failure.
-      WriteFile(dir_.File(c.name), std::string("\x89PNG\r\n\x1a\n", 8));
+      WriteFile(dir_.File(c.name), std::string("\x89PNG\r\n\x1a\n", 8) + std::string(192, 'x'));
     }
   }
   const ProcessResult result = Run(dir_.Prefix());
@@ -153,8 +155,8 @@ TEST_F(Files, EveryFailedFileIsNamedOnceWithItsReason) {
     const bool directory = report.name == "dir";
     EXPECT_EQ(report.opened, !directory) << report.name;
     if (!directory) {
-      EXPECT_EQ(report.before, 8u) << report.name;
-      EXPECT_EQ(report.after, report.name == "ok" ? 4u : 8u) << report.name;
+      EXPECT_EQ(report.before, 200u) << report.name;
+      EXPECT_EQ(report.after, report.name == "ok" ? 100u : 200u) << report.name;
     }
   }
   EXPECT_EQ(result.exit_code, 1);
@@ -180,16 +182,18 @@ TEST_F(Files, ToolKilledBySignalIsNamed) {
 
 // A name can neither forge a report nor drive the terminal: control bytes
 // show as '?', in the report and in the line on standard error, while the
-// tool still gets the name as it is.
+// tool gets a plain name of its copy, where each is '_'.
 TEST_F(Files, ControlBytesInNamesShowAsQuestionMarks) {
   struct Case {
     std::string name;
     std::string shown;
+    std::string plain;  // as the tool gets it
   } const cases[] = {
-      {"x\nCan't open file.\n\ny~fail-1~.png", "x?Can't open file.??y~fail-1~"},
-      {"\x1b[2J\x1b[31mred~fail-1~.png", "?[2J?[31mred~fail-1~"},
-      {"tab\there\r\x01\x1f~fail-1~.png", "tab?here???~fail-1~"},
-      {"del\x7f and high \x80\xC3\xA9\xFF~fail-1~.png", "del? and high \x80\xC3\xA9\xFF~fail-1~"},
+      {"x\nCan't open file.\n\ny~fail-1~.png", "x?Can't open file.??y~fail-1~", "x_Can_t_open_file.__y~fail-1~.png"},
+      {"\x1b[2J\x1b[31mred~fail-1~.png", "?[2J?[31mred~fail-1~", "__2J__31mred~fail-1~.png"},
+      {"tab\there\r\x01\x1f~fail-1~.png", "tab?here???~fail-1~", "tab_here___~fail-1~.png"},
+      {"del\x7f and high \x80\xC3\xA9\xFF~fail-1~.png", "del? and high \x80\xC3\xA9\xFF~fail-1~",
+       "del__and_high_____~fail-1~.png"},
   };
   std::set<std::string> names;
   for (const Case& c : cases) {
@@ -209,7 +213,7 @@ TEST_F(Files, ControlBytesInNamesShowAsQuestionMarks) {
     expected_reports.insert(" file) " + c.shown + "\n8 \x81\xA8 8 byte (100 %)\n");
     std::string shown_path = dir_.File("") + c.shown + ".png";
     expected_errors.insert("shrinkdir: " + shown_path + ": not a PNG or BMP file by its content");
-    tool_files.insert(dir_.File(c.name));
+    tool_files.insert(c.plain);
   }
   // Every report is exactly three lines; a forged one would add lines.
   const std::vector<std::string> lines = Lines(result.out);

@@ -124,14 +124,13 @@ struct Expected {
   std::string block;  // the report without its header's number
   bool ok = false;
   bool tool_runs = false;
+  bool png_beside = false;  // a BMP's new PNG is made
   std::uint64_t size_after = 0;
 };
 
-// A whole PNG by content: signature first, IEND chunk last.
-bool CompletePng(const std::string& data) {
-  static const std::string kIend("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
-  return data.rfind("\x89PNG\r\n\x1a\n", 0) == 0 && data.size() >= 20 &&
-         data.compare(data.size() - 12, 12, kIend) == 0;
+bool IsBmp(const std::string& name) {
+  const std::string ending = name.substr(name.rfind('.'));
+  return ending == ".bmp" || ending == ".Bmp";
 }
 
 Expected Predict(const Entry& entry, unsigned total, const std::string& path) {
@@ -145,15 +144,13 @@ Expected Predict(const Entry& entry, unsigned total, const std::string& path) {
   }
   expected.tool_runs = true;
   const std::string& a = entry.action;
+  // Only a complete PNG is ever committed: the stand-in makes one of half
+  // the size from 57 bytes on. A BMP stays as it is, and gets its PNG beside it.
+  const bool makes_png = (a == "shrink" || a.rfind("sleep-", 0) == 0) && before / 2 >= 57;
+  expected.ok = makes_png || (a == "keep" && !IsBmp(entry.name));
+  expected.png_beside = makes_png && IsBmp(entry.name);
   std::uint64_t after = before;
-  if (a == "shrink" || a.rfind("sleep-", 0) == 0) after = before / 2;
-  if (a == "grow") after = before * 2 + 5;
-  expected.ok = a == "shrink" || a == "grow" || a == "keep" || a.rfind("sleep-", 0) == 0;
-  // The safety net puts a deleted file back. A PNG rewritten in place no
-  // longer ends in its IEND chunk: it fails, and as the kept name is the
-  // same file, putting it back changes nothing.
-  if (a == "delete") expected.ok = false;
-  if (after != before && CompletePng(entry.data)) expected.ok = false;
+  if (makes_png && !IsBmp(entry.name)) after = before / 2;
   expected.size_after = after;
   std::string result = Report(0, 0, "", before, after);
   result = result.substr(result.find('\n') + 1);  // the result line alone
@@ -208,7 +205,7 @@ TEST(Randomized, EveryListedEntryGetsExactlyOneTrueReport) {
       expected.push_back(Predict(entry, total, path));
       all_ok = all_ok && expected.back().ok;
       if (expected.back().tool_runs) {
-        expected_calls.insert(ExpectedToolArguments(1, path));
+        expected_calls.insert(ExpectedToolArguments(1, ExpectedWorkName(path)));
       }
     }
 
@@ -253,6 +250,9 @@ TEST(Randomized, EveryListedEntryGetsExactlyOneTrueReport) {
       const Entry& entry = entries[i];
       const Expected* prediction = entry.listed ? &expected[j++] : nullptr;
       should_be_left.insert(entry.name);
+      if (prediction != nullptr && prediction->png_beside) {
+        should_be_left.insert(entry.name.substr(0, entry.name.rfind('.')) + ".png");
+      }
       if (entry.directory) continue;
       const std::uint64_t size = FileSize(dir.File(entry.name));
       EXPECT_EQ(size, prediction ? prediction->size_after : entry.data.size()) << entry.name;

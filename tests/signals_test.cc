@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string kData = "abcdefgh";  // the stand-in shrinks it to 4 bytes
+const std::string kData(200, 'd');  // the stand-in makes a PNG of 100 bytes of it
 
 // The numbers POSIX gives these signals (Windows has no SIGHUP).
 constexpr int kSigHup = 1;
@@ -120,7 +120,7 @@ TEST(Signals, StopSignalEndsTheRunOnceTheRunningToolsAreReported) {
     const std::vector<ParsedReport> reports = ParseReports(result.out);
     unsigned shrunk = 0;
     for (unsigned i = 0; i < kFiles; ++i) {
-      shrunk += FileSize(dir.File("f" + std::to_string(i) + "~hold~.png")) == 4;
+      shrunk += FileSize(dir.File("f" + std::to_string(i) + "~hold~.png")) == 100;
     }
     if (c.ends_by == 0) {
       EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal;
@@ -133,7 +133,7 @@ TEST(Signals, StopSignalEndsTheRunOnceTheRunningToolsAreReported) {
     ASSERT_EQ(reports.size(), 2u) << result.out;
     for (const ParsedReport& report : reports) {
       EXPECT_EQ(report.before, kData.size());
-      EXPECT_EQ(report.after, 4u);
+      EXPECT_EQ(report.after, 100u);
     }
     EXPECT_EQ(shrunk, 2u);
   }
@@ -156,7 +156,7 @@ TEST(Signals, InheritedIgnoredInterruptIsNotOverridden) {
   EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.err;
   const std::vector<ParsedReport> reports = ParseReports(result.out);
   ASSERT_EQ(reports.size(), kFiles) << result.out;
-  for (const ParsedReport& report : reports) EXPECT_EQ(report.after, 4u) << report.name;
+  for (const ParsedReport& report : reports) EXPECT_EQ(report.after, 100u) << report.name;
 }
 
 struct DispositionCase {
@@ -189,8 +189,8 @@ TEST(Signals, ToolsStartWithTheDispositionsTheProgramWasGiven) {
     const ProcessResult result = run.Run(process);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(FileSize(dir.File("a~dispositions~.png")), 4u);
-    EXPECT_EQ(FileSize(dir.File("b~dispositions~.png")), 4u);
+    EXPECT_EQ(FileSize(dir.File("a~dispositions~.png")), 100u);
+    EXPECT_EQ(FileSize(dir.File("b~dispositions~.png")), 100u);
     const std::set<std::string> started = Marked(run.marks, ".started");
     EXPECT_EQ(started.size(), 2u);
     for (const std::string& pid : started) {
@@ -271,7 +271,7 @@ TEST(Signals, StartsAreRetriedUnderAProcessLimit) {
   EXPECT_EQ(result.err, "");
   const std::vector<ParsedReport> reports = ParseReports(result.out);
   EXPECT_EQ(reports.size(), kFiles);
-  for (const ParsedReport& report : reports) EXPECT_EQ(report.after, 4u) << report.name;
+  for (const ParsedReport& report : reports) EXPECT_EQ(report.after, 100u) << report.name;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// What Windows does to names: names outside the ANSI code page, a prefix
-// ending in a double-byte character, and how a program is looked up when
-// cmd.exe is bypassed. The suite WindowsNames runs in code page 1252 and, as
+// What Windows does to names: names outside the ANSI code page, and a
+// prefix ending in a double-byte character. The suite WindowsNames runs in code page 1252 and, as
 // the test entry WindowsNames.CodePage932, in code page 932.
 #include <gtest/gtest.h>
 
@@ -76,7 +75,7 @@ class WindowsNames : public testing::Test {
 // in the code page is reported as one that cannot be opened, named on
 // standard error, and never swapped for another file.
 TEST_F(WindowsNames, EveryJobActsOnItsOwnEntryOnly) {
-  const std::string data = "12345678";
+  const std::string data(200, 'd');
   for (const NameCase& c : kNames) WriteUnicodeFile(dir_, c.utf8_name, data);
 
   ProcessOptions process;
@@ -95,9 +94,9 @@ TEST_F(WindowsNames, EveryJobActsOnItsOwnEntryOnly) {
     SCOPED_TRACE(c.utf8_name);
     const std::string name = ReportName(c);
     if (Processed(c)) {
-      expected.emplace(name, true, 8, 4);
-      expected_calls.insert({"-q", "-np", "-nb", "-nc", "-i0", "-o1", dir_ + name + ".png"});
-      EXPECT_EQ(ReadUnicodeFile(dir_, c.utf8_name), "1234");
+      expected.emplace(name, true, 200, 100);
+      expected_calls.insert(ExpectedToolArguments(1, ExpectedWorkName(dir_ + name + ".png")));
+      EXPECT_EQ(ReadUnicodeFile(dir_, c.utf8_name).size(), 100u);
     } else {
       expected.emplace(name, false, 0, 0);
       EXPECT_EQ(ReadUnicodeFile(dir_, c.utf8_name), data);
@@ -157,60 +156,6 @@ TEST_F(WindowsNames, PrefixEndingInADoubleByteCharacter) {
   for (std::string name; search.Next(&name);) names.push_back(name);
   EXPECT_EQ(names, std::vector<std::string>{"\x95\x5Cx1.png"});
   EXPECT_EQ(search.error(), "");
-}
-
-// A path that cmd.exe would alter goes to the program directly; that route
-// must find the program cmd.exe would run for the other paths, and refuse
-// to run it when only cmd.exe can (a batch file).
-struct LookupCase {
-  const char* what;
-  bool batch_on_path;     // optipng.bat in a directory ahead of the stand-in's
-  bool batch_in_working;  // optipng.bat in the current directory
-  const char* pathext;    // nullptr: as the system sets it
-  bool standin_runs;      // both files go to the stand-in; else neither does
-};
-
-TEST(WindowsDirectRoute, FindsWhatCmdFinds) {
-  if (AnsiCodePage() == 0) GTEST_SKIP() << "only cmd.exe looks a program up by PATHEXT";
-  const LookupCase cases[] = {
-      {"batch file earlier on PATH", true, false, nullptr, false},
-      {"batch file in the current directory", false, true, nullptr, false},
-      {"batch files not in PATHEXT", true, true, ".EXE", true},
-  };
-  for (const LookupCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    TempDir log;
-    TempDir batch;
-    TempDir working;
-    WriteFile(dir.File("plain.png"), "12345678");
-    WriteFile(dir.File("per%cent.png"), "12345678");
-    if (c.batch_on_path) WriteFile(batch.File("optipng.bat"), "@exit /b 0\r\n");
-    if (c.batch_in_working) WriteFile(working.File("optipng.bat"), "@exit /b 0\r\n");
-
-    ProcessOptions process;
-    process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
-    process.working_directory = working.path().string();
-    process.environment = StandinEnvironment(log, "shrink");
-    process.environment[0].second = batch.path().string() + PathListSeparator() +
-                                    process.environment[0].second;
-    if (c.pathext != nullptr) process.environment.emplace_back("PATHEXT", c.pathext);
-    const ProcessResult result = RunProcess(process);
-
-    const std::vector<std::vector<std::string>> calls = ReadToolCalls(log);
-    if (c.standin_runs) {
-      EXPECT_EQ(calls.size(), 2u);
-      EXPECT_EQ(FileSize(dir.File("per%cent.png")), 4u);
-      EXPECT_EQ(result.exit_code, 0) << result.err;
-    } else {
-      EXPECT_TRUE(calls.empty()) << "the stand-in ran for " << calls.at(0).back();
-      // cmd.exe ran the batch file, which left the file alone.
-      EXPECT_EQ(FileSize(dir.File("plain.png")), 8u);
-      EXPECT_NE(result.err.find("optipng.bat, which only cmd.exe can run"), std::string::npos)
-          << result.err;
-      EXPECT_EQ(result.exit_code, 1);
-    }
-  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/program.h"
 #include "support/subprocess.h"
 #include "worker/worker.h"
+#include "worker/workroom.h"
 
 namespace {
 
@@ -42,9 +43,14 @@ class WorkerTest : public testing::Test {
 // the first report (a loaded machine, hundreds of workers) must neither
 // restart the numbering nor number against what is left of the queue.
 TEST_F(WorkerTest, LateWorkerKeepsTheRunsNumbering) {
-  WriteFile(dir_.File("quick1.png"), "aaaa");
-  WriteFile(dir_.File("slow~sleep-2000~.png"), "bbbb");
-  WriteFile(dir_.File("quick2.png"), "cccc");
+  const std::string data(200, 'a');
+  WriteFile(dir_.File("quick1.png"), data);
+  WriteFile(dir_.File("slow~sleep-2000~.png"), data);
+  WriteFile(dir_.File("quick2.png"), data);
+  std::vector<std::string> removed;
+  const Workroom room(dir_.Prefix(), &removed);
+  ASSERT_TRUE(room.ok()) << room.error();
+  SetCurrentWorkroom(&room);
   JobQueue queue = {dir_.File("quick1.png"), dir_.File("slow~sleep-2000~.png"),
                     dir_.File("quick2.png")};
   {
@@ -62,9 +68,10 @@ TEST_F(WorkerTest, LateWorkerKeepsTheRunsNumbering) {
   std::thread late(CompressWorker, &queue, 1u);
   late.join();
   first.join();
+  SetCurrentWorkroom(nullptr);
 
-  EXPECT_EQ(Output(), Report(1, 3, "quick1", 4, 2) + Report(2, 3, "quick2", 4, 2) +
-                          Report(3, 3, "slow~sleep-2000~", 4, 2));
+  EXPECT_EQ(Output(), Report(1, 3, "quick1", 200, 100) + Report(2, 3, "quick2", 200, 100) +
+                          Report(3, 3, "slow~sleep-2000~", 200, 100));
   EXPECT_EQ(FailedCount, 0u);
 }
 

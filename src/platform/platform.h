@@ -221,18 +221,121 @@ struct FileMeasure {
 // would keep the tool on another file from replacing or deleting this one.
 FileMeasure MeasureFile(const std::string& path);
 
-// Makes link_path a second name (a hard link) of the file at path (of the
-// file a symbolic link there names). Fails, leaving nothing behind, when
-// link_path exists (then *taken is set), the file system has no hard links,
-// or anything else goes wrong; *error then says why.
-bool LinkFile(const std::string& path, const std::string& link_path, std::string* error,
-              bool* taken);
+// Which file a name held when it was looked at: two looks that agree on
+// all of these saw the same file, unchanged in between (the change time
+// moves on every write, rename or change of attributes).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t change_time = 0;  // in nanoseconds
+
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           change_time == other.change_time;
+  }
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// A regular file held open for reading, never inheritable by a child. A
+// symbolic link as the path's last component is not followed (link() tells
+// it apart), and a FIFO, socket or device is never opened. While the process
+// is out of file descriptors or handles, opening is retried as MeasureFile
+// does.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path);
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  // Opened: a regular file.
+  bool ok() const;
+  // The path is a symbolic link, which was not opened.
+  bool link() const;
+  // When not ok, why, captured where it failed.
+  const std::string& error() const;
+  // The file as it was when opened.
+  const FileIdentity& identity() const;
+
+  // Reads the whole file from its start.
+  bool ReadAll(std::string* data, std::string* error) const;
+
+  // Makes a new file at to (which must not exist) holding exactly this
+  // file's bytes, readable and writable by the owner only: a clone that
+  // shares the blocks where the file system can, else a copy. Leaves
+  // nothing at to when it fails.
+  bool CopyTo(const std::string& to, std::string* error) const;
+
+  // Gives this file the permissions, owner, group and extended attributes
+  // (with them POSIX ACLs and security labels) of original; on Windows its
+  // attributes and security descriptor.
+  bool TakeAttributesOf(const OpenFile& original, std::string* error) const;
+
+  // Writes this file's data and attributes through to the disk.
+  bool Sync(std::string* error) const;
+
+  // Closes the file; identity() stays. Windows renames no file, and
+  // replaces none, that is open anywhere.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What a name holds now, without following a symbolic link. *exists is
+// false, and nothing else is set, when there is no entry of that name.
+bool LookAt(const std::string& path, FileIdentity* identity, bool* exists, std::string* error);
 
 // Renames from to to in one step, replacing whatever file to names.
 bool RenameReplacing(const std::string& from, const std::string& to, std::string* error);
 
+// Renames from to to in one step unless to exists (as any kind of entry, a
+// dangling symbolic link included): then nothing changes, *taken is set and
+// false returned. Where the file system cannot rename that way, a hard link
+// and the removal of from do the same.
+bool RenameNotReplacing(const std::string& from, const std::string& to, std::string* error,
+                        bool* taken);
+
 // Removes the name path of a file.
 bool RemoveFile(const std::string& path, std::string* error);
+
+// Makes the directory path, readable, writable and searchable by the owner
+// only, and hidden where the system marks files so. Fails when it exists.
+bool MakePrivateDirectory(const std::string& path, std::string* error);
+
+// Removes the directory path with everything in it, never following a
+// symbolic link out of it.
+bool RemoveTree(const std::string& path, std::string* error);
+
+// Writes the entries of a directory (its names, not its files' data)
+// through to the disk. An empty path is the current directory.
+bool SyncDirectory(const std::string& directory, std::string* error);
+
+// An advisory lock on a directory (an empty path is the current
+// directory), held for the life of the object. Other processes that lock
+// the same directory, and other objects of this process, wait for it or are
+// refused; the system lets it go when the process ends however it ends.
+// Locks of one directory never block its ordinary use.
+class DirectoryLock {
+ public:
+  // With wait, returns once the lock is held; without, at once.
+  DirectoryLock(const std::string& directory, bool wait);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  bool held() const;
+  // Not held because another holder has it (only without wait).
+  bool busy() const;
+  // Why it is not held, when not busy.
+  const std::string& error() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The number of this process, to tell its files from another run's.
 unsigned long ProcessNumber();
@@ -259,12 +362,6 @@ std::string FileNamePart(const std::string& path);
 
 // The path without the extension FileNamePart finds in its last component.
 std::string WithoutExtension(const std::string& path);
-
-// A key for the file the optimiser writes for path (a.bmp and a.png both
-// write a.png): the path without its extension, its letters folded as this
-// platform's file names may fold them, so that paths whose outputs can be one
-// file have equal keys.
-std::string OutputKey(const std::string& path);
 
 // The length in bytes of the character that starts text, in the user's
 // multi-byte encoding (the ANSI code page on Windows); 1 for a byte that
@@ -304,11 +401,13 @@ std::string QuoteForCommandLine(const std::string& argument);
 bool InterpreterKeeps(const std::string& argument);
 
 // Runs one command line through the command interpreter (/bin/sh -c, or
-// cmd.exe /c) and returns when it has ended. Standard streams, environment
-// and current directory are the process's own. When the system has no
+// cmd.exe /c) in working_directory and returns when it has ended. Standard
+// streams and environment are the process's own; an empty
+// working_directory is the process's current directory. When the system has no
 // process to spare (EAGAIN), starting is retried for about 10 seconds, or
 // until a stop is requested, before it counts as not started.
-CommandResult RunCommand(const std::string& command_line);
+CommandResult RunCommand(const std::string& command_line,
+                         const std::string& working_directory = "");
 
 // Runs argv[0], looked up as the interpreter would look it up, with the
 // other elements as its arguments, without any interpreter in between.

@@ -11,6 +11,7 @@
 #include "thread/thread.h"
 #include "worker/report.h"
 #include "worker/worker.h"
+#include "worker/workroom.h"
 
 namespace {
 
@@ -62,6 +63,12 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   }
 
   std::cout << "Begin Compression with " << threads << " thread.\n" << std::endl;
+  // The optimiser works in a room of the run's own beside the images.
+  std::vector<std::string> notes;
+  std::unique_ptr<Workroom> room;
+  if (files != 0) room = std::make_unique<Workroom>(platform::DirectoryPart(prefix), &notes);
+  for (const std::string& note : notes) std::cerr << "shrinkdir: " << ShownName(note) << std::endl;
+  SetCurrentWorkroom(room.get());
   if (!listing_error.empty()) {
     // The prefix's last component is the start of names, not a directory.
     const std::string directory = platform::DirectoryPart(prefix);
@@ -90,6 +97,8 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   const std::string wait_error = platform::WaitForAllThreads(handles.data(), handles.size());
   launcher.reset();
   if (!wait_error.empty()) std::cerr << "shrinkdir: " << wait_error << std::endl;
+  SetCurrentWorkroom(nullptr);
+  room.reset();
 
   platform::LockGuard guard(JobLock);
   // For a person at a terminal; scripts read standard output, which stays as it was.

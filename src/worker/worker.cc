@@ -3,10 +3,10 @@
 #include <iostream>
 
 #include "worker/failure_reason.h"
-#include "worker/job_picker.h"
 #include "worker/report.h"
-#include "worker/safety_net.h"
+#include "worker/commit.h"
 #include "worker/tool_command.h"
+#include "worker/workroom.h"
 
 namespace {
 
@@ -16,10 +16,10 @@ constexpr unsigned kStartPauseMs = 500;
 // What happened to one job, for the report and the exit status.
 struct JobOutcome {
   bool opened = false;       // measured before the tool ran
-  bool remeasured = false;   // measured again after it
   std::uint64_t before = 0;
-  std::uint64_t after = 0;
+  std::uint64_t after = 0;   // as the file is now
   std::string failure;       // why the file counts as failed; empty when it does not
+  std::string note;          // said on standard error of a file that did not fail
 };
 
 void AddFailure(JobOutcome* outcome, const std::string& why) {
@@ -27,51 +27,80 @@ void AddFailure(JobOutcome* outcome, const std::string& why) {
   outcome->failure += why;
 }
 
+bool IsBmp(const std::string& path) {
+  std::string extension = path.substr(platform::WithoutExtension(path).size());
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension == ".bmp";
+}
+
+// Measures the file, has the optimiser work on a copy of it in the run's
+// room, and commits a good result in its place. The original is never
+// written: it is replaced whole, or left as it is.
 JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   JobOutcome outcome;
-  const platform::FileMeasure before = platform::MeasureFile(path);
-  outcome.opened = before.ok;
-  outcome.before = before.size;
-  if (!outcome.opened) {
-    AddFailure(&outcome, "cannot open it: " + before.error);
+  platform::OpenFile original(path);
+  if (original.link()) {
+    // What a link names may lie outside the directory: nothing is written
+    // through it, and it is no failure.
+    const platform::FileMeasure target = platform::MeasureFile(path);
+    if (!target.ok) {
+      AddFailure(&outcome, "cannot open it: " + target.error);
+      return outcome;
+    }
+    outcome.opened = true;
+    outcome.before = outcome.after = target.size;
+    outcome.note = "a symbolic link; left as it is";
+    return outcome;
+  }
+  if (!original.ok()) {
+    AddFailure(&outcome, "cannot open it: " + original.error());
+    return outcome;
+  }
+  outcome.opened = true;
+  outcome.before = outcome.after = original.identity().size;
+
+  const Workroom* room = CurrentWorkroom();
+  if (room == nullptr || !room->ok()) {
+    AddFailure(&outcome, "cannot work in its directory: " +
+                             (room == nullptr ? std::string("no working directory") : room->error()));
+    return outcome;
+  }
+  const JobPlace place(*room);
+  if (!place.ok()) {
+    AddFailure(&outcome, "cannot make a working directory for it: " + place.error());
+    return outcome;
+  }
+  const std::string work_name = WorkName(path);
+  const std::string copy_path = place.path() + work_name;
+  std::string error;
+  platform::FileIdentity copy;
+  bool exists = false;
+  if (!original.CopyTo(copy_path, &error) || !platform::LookAt(copy_path, &copy, &exists, &error)) {
+    AddFailure(&outcome, "cannot make a working copy of it: " + error);
     return outcome;
   }
 
-  // Until the tool has ended, the original must stay recoverable: a tool
-  // that fails on a full disk, or is killed while writing, can destroy it.
-  SafetyNet net(path);
-  const std::vector<std::string> arguments = ToolArguments(level, path);
+  // The tool sees only the copy's plain name, in the job's own directory.
   const platform::CommandResult result =
-      platform::InterpreterKeeps(path) ? platform::RunCommand(ToolCommandLine(arguments))
-                                       : platform::RunDirect(arguments);
-  if (!result.Succeeded()) AddFailure(&outcome, ToolFailureReason(result, before.head));
+      platform::RunCommand(ToolCommandLine(ToolArguments(level, work_name)), place.path());
+  if (!result.Succeeded()) {
+    // The reason may depend on what the file holds, which only a failure asks.
+    std::string data;
+    original.ReadAll(&data, &error);
+    AddFailure(&outcome, ToolFailureReason(result, data.substr(0, 8)));
+    return outcome;
+  }
 
-  platform::FileMeasure after = platform::MeasureFile(path);
-  const std::string damage = Damage(before, after);
-  if (!damage.empty()) {
-    std::string error;
-    if (!net.held()) {
-      AddFailure(&outcome, damage + ", and no copy of the original was kept (" + net.reason() + ")");
-    } else if (!net.Restore(&error)) {
-      AddFailure(&outcome, damage + ", and the original could not be put back (" + error +
-                               "); it is kept as " + net.kept_as());
-      net.Abandon();
-    } else {
-      after = platform::MeasureFile(path);
-      // A tool that wrote into the file itself, rather than replacing it,
-      // changed the second name too: nothing could be restored.
-      AddFailure(&outcome, Damage(before, after).empty()
-                               ? "restored the original: " + damage
-                               : damage + ", and the kept original was changed with it");
-    }
-  }
-  std::string error;
-  if (net.held() && !net.Release(&error)) {
-    AddFailure(&outcome, "cannot remove " + net.kept_as() + ": " + error);
-  }
-  // A file that cannot be measured again is damage too, named above.
-  outcome.remeasured = after.ok;
-  outcome.after = after.size;
+  // optipng writes a BMP's PNG beside it, and rewrites a PNG in place.
+  const bool bmp = IsBmp(path);
+  const CommitOutcome commit =
+      bmp ? Commit(path, original, copy, place.path() + platform::WithoutExtension(work_name) + ".png",
+                   platform::WithoutExtension(path) + ".png", false)
+          : Commit(path, original, copy, copy_path, path, true);
+  if (!commit.failure.empty()) AddFailure(&outcome, commit.failure);
+  if (commit.committed && !bmp) outcome.after = commit.size;
   return outcome;
 }
 
@@ -89,24 +118,18 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
     std::string path;
     {
       platform::LockGuard guard(JobLock);
-      for (;;) {
-        // After Ctrl-C, or once nobody reads the reports any more, no new file
-        // is started; the jobs left stay unreported.
-        if (queue->empty() || platform::StopRequested() || ReportsUndeliverable()) return;
-        if (TakeJob(queue, &path)) break;
-        // Every job left may write what a running one writes.
-        AwaitJobEnd();
-      }
+      // After Ctrl-C, or once nobody reads the reports any more, no new file
+      // is started; the jobs left stay unreported.
+      if (queue->empty() || platform::StopRequested() || ReportsUndeliverable()) return;
+      path = std::move(queue->front());
+      queue->pop_front();
     }
-    // Ends the job after its report, however this pass ends (the lock guard
-    // below is released first), so that no worker waits for it forever.
-    const RunningJob running(path);
     const std::string name = platform::FileNamePart(path);
     const JobOutcome outcome = ProcessFile(path, level);
 
     platform::LockGuard guard(JobLock);
     WriteHeaderLine(std::cout, ++ReportCount, total, name);
-    if (outcome.opened && outcome.remeasured) {
+    if (outcome.opened) {
       WriteResultLine(std::cout, outcome.before, outcome.after);
       BytesBefore += outcome.before;
       BytesAfter += outcome.after;
@@ -118,6 +141,8 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       // The reason may hold a path too.
       std::cerr << "shrinkdir: " << ShownName(path) << ": " << ShownName(outcome.failure)
                 << std::endl;
+    } else if (!outcome.note.empty()) {
+      std::cerr << "shrinkdir: " << ShownName(path) << ": " << outcome.note << std::endl;
     }
   }
 }

@@ -4,7 +4,8 @@
 // The file is the last argument. What the stand-in does with it is the word
 // between two '~' in the file's name (so a test can predict it per file), or
 // else $SHRINKDIR_STANDIN_ACTION when not empty, or else "shrink":
-//   shrink       rewrite the file with its first half only (exit 0)
+//   shrink       write a result half its size: a complete PNG (by its chunks)
+//                from 57 bytes, else its first half (exit 0)
 //   keep         leave it as it is (exit 0)
 //   fail-N       leave it, exit N
 //   delete       remove it (exit 0)
@@ -14,11 +15,13 @@
 //                terminal does, but survive it: wait, then shrink
 //   interrupt-die  send the interrupt to the process group and die of it
 //   signal-N     die by signal N
-//   vanish-others   remove every other entry of the file's directory whose
-//                   name holds "victim", then keep the file
+//   vanish-others   remove every entry of the directory two levels above
+//                   the file's (the images' directory, where shrinkdir's
+//                   room is) whose name holds "victim", then keep the file
 //   dir-others      replace each of those entries by a directory
 // These replace the file by a new one, as optipng does (it renames the
-// original away and writes a new file under its name), and exit 0:
+// original away and writes a new file under its name), and exit 0; for a
+// file not named .png they make its PNG instead, as optipng does:
 //   empty        an empty file
 //   truncate     its first half
 //   cut-iend     all but its last 6 bytes (a PNG's IEND chunk cut short)
@@ -42,10 +45,15 @@
 //                $SHRINKDIR_STANDIN_MARK_DIR (POSIX), then shrink
 //   hold-reader  wait until standard output is a pipe whose reader has gone
 //                (a minute at most; POSIX), then keep the file
-//   truncate-N   rewrite the file with its first N bytes (exit 0)
-//   priority     rewrite the file with the priority this process runs at, in
-//                decimal: its nice value on POSIX, its priority class on
-//                Windows (exit 0)
+//   truncate-N   write a result of N bytes as shrink does, into the file
+//                itself (not a new file) for a PNG (exit 0)
+//   priority     write the priority this process runs at, in decimal (its
+//                nice value on POSIX, its priority class on Windows), to
+//                <pid>.priority in $SHRINKDIR_STANDIN_MARK_DIR; keep the file
+//   bad-crc      write a 200-byte PNG whose second chunk fails its CRC (exit 0)
+//   replace-original  put a new file, "replaced", in the place of the image
+//                the file is a working copy of (two directories up, same
+//                name), then shrink
 //   interrupt-after-N  as interrupt, but only once N calls (this one
 //                included) have logged their arguments, or after 10 s
 // When $SHRINKDIR_STANDIN_LOG_DIR is set, every call first writes its
@@ -102,9 +110,52 @@ std::string ChosenAction(const std::string& path) {
   return action != nullptr && *action != '\0' ? action : "shrink";
 }
 
+// Where optipng writes its result: over a PNG, and beside anything else as
+// the same stem with ".png".
+std::string OutputPath(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.find_last_of("/\\");
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ".png";
+  std::string extension = path.substr(dot);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension == ".png" ? path : path.substr(0, dot) + ".png";
+}
+
+void PutChunk(std::string* png, const std::string& type, const std::string& data) {
+  auto put32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) png->push_back(static_cast<char>((v >> shift) & 0xFF));
+  };
+  put32(static_cast<std::uint32_t>(data.size()));
+  const std::string covered = type + data;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char byte : covered) {
+    crc ^= static_cast<unsigned char>(byte);
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  png->append(covered);
+  put32(crc ^ 0xFFFFFFFFu);
+}
+
+// A complete PNG (by its chunks; its pixels are not looked at) of exactly
+// size bytes, from 57 up: IHDR, a private chunk that fills, IEND. Shorter:
+// the first size bytes of data, which is no PNG.
+std::string PngOfSize(std::size_t size, const std::string& data) {
+  constexpr std::size_t kSmallest = 8 + 25 + 12 + 12;
+  if (size < kSmallest) return data.substr(0, size);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  PutChunk(&png, "IHDR", std::string("\0\0\0\1\0\0\0\1\x08\x02\0\0\0", 13));
+  PutChunk(&png, "shRk", std::string(size - kSmallest, 'x'));
+  PutChunk(&png, "IEND", "");
+  return png;
+}
+
+// Writes a result half the size of the file, as a complete PNG when it
+// is long enough to make one.
 int Shrink(const std::string& path) {
   const std::string data = ReadAll(path);
-  return WriteAll(path, data.substr(0, data.size() / 2)) ? 0 : 1;
+  return WriteAll(OutputPath(path), PngOfSize(data.size() / 2, data)) ? 0 : 1;
 }
 
 void SleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -159,8 +210,8 @@ int main(int argc, char** argv) {
   }
   if (action.rfind("signal-", 0) == 0) DieBySignal(static_cast<int>(number("signal-")));
   if (action == "vanish-others" || action == "dir-others") {
-    std::filesystem::path directory = std::filesystem::path(path).parent_path();
-    if (directory.empty()) directory = ".";
+    // The images' directory: the tool works in a job's place in the room there.
+    const std::filesystem::path directory = std::filesystem::absolute(path).parent_path() / ".." / "..";
     std::vector<std::filesystem::path> victims;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
       if (entry.path().filename().string().find("victim") != std::string::npos) {
@@ -176,11 +227,12 @@ int main(int argc, char** argv) {
   if (action == "empty" || action == "truncate" || action == "cut-iend" ||
       action == "shrink-png" || action == "fifo" || action == "dir") {
     const std::string data = ReadAll(path);
-    if (std::remove(path.c_str()) != 0) return 1;
-    if (action == "fifo") return MakeFifo(path) ? 0 : 2;
+    const std::string out = OutputPath(path);
+    if (std::remove(out.c_str()) != 0 && out == path) return 1;
+    if (action == "fifo") return MakeFifo(out) ? 0 : 2;
     if (action == "dir") {
-      std::filesystem::create_directory(path);
-      return WriteAll(path + "/inside", "x") ? 0 : 1;
+      std::filesystem::create_directory(out);
+      return WriteAll(out + "/inside", "x") ? 0 : 1;
     }
     std::string left;
     if (action == "truncate") left = data.substr(0, data.size() / 2);
@@ -188,7 +240,7 @@ int main(int argc, char** argv) {
     if (action == "shrink-png") {
       left = data.substr(0, data.size() / 2) + data.substr(data.size() < 12 ? 0 : data.size() - 12);
     }
-    return WriteAll(path, left) ? 0 : 1;
+    return WriteAll(out, left) ? 0 : 1;
   }
   if (action.rfind("exclusive-", 0) == 0) {
     const std::size_t slash = path.find_last_of("/\\");
@@ -237,9 +289,28 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (action.rfind("truncate-", 0) == 0) {
-    return WriteAll(path, ReadAll(path).substr(0, static_cast<std::size_t>(number("truncate-")))) ? 0 : 1;
+    return WriteAll(OutputPath(path), PngOfSize(static_cast<std::size_t>(number("truncate-")), ReadAll(path))) ? 0 : 1;
   }
-  if (action == "priority") return WriteAll(path, std::to_string(Priority())) ? 0 : 1;
+  if (action == "bad-crc") {
+    // A PNG complete in every way but one CRC.
+    std::string png = PngOfSize(200, "");
+    png[60] = static_cast<char>(png[60] ^ 1);
+    return WriteAll(OutputPath(path), png) ? 0 : 1;
+  }
+  if (action == "replace-original") {
+    // The tool works in a job's place two levels below the image, under the
+    // same name when the name is plain: put a new file in the image's place.
+    const std::filesystem::path file = std::filesystem::absolute(path);
+    const std::filesystem::path original = file.parent_path() / ".." / ".." / file.filename();
+    const std::filesystem::path fresh = file.parent_path() / ".." / ".." / "fresh.tmp";
+    if (!WriteAll(fresh.string(), "replaced")) return 1;
+    std::filesystem::rename(fresh, original);
+    return Shrink(path);
+  }
+  if (action == "priority") {
+    const std::string record = MarkPath(std::to_string(ProcessId()) + ".priority");
+    return !record.empty() && WriteAll(record, std::to_string(Priority())) ? 0 : 1;
+  }
   if (action.rfind("interrupt-after-", 0) == 0) {
     const char* log = std::getenv("SHRINKDIR_STANDIN_LOG_DIR");
     const long calls = number("interrupt-after-");

@@ -90,6 +90,18 @@ std::vector<std::string> ExpectedToolArguments(unsigned level, const std::string
   return arguments;
 }
 
+std::string ExpectedWorkName(const std::string& path) {
+  const std::size_t dot = path.rfind('.');
+  std::string plain = ExpectedName(path) + path.substr(dot);
+  for (char& c : plain) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string("._+~-").find(c) != std::string::npos;
+    if (!kept) c = '_';
+  }
+  if (plain[0] == '-') plain[0] = '_';
+  return plain;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

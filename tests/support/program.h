@@ -48,6 +48,11 @@ std::string FailedReport(unsigned k, unsigned n, const std::string& name);
 // control byte (0x00 to 0x1F, 0x7F) shown as '?' as reports show it.
 std::string ExpectedName(const std::string& path);
 
+// The plain name the tool gets for the working copy of path: its report
+// name and its extension, with every byte but ASCII
+// letters, digits and "._+~-" (and a leading '-') made '_'.
+std::string ExpectedWorkName(const std::string& path);
+
 // The arguments the tool must receive after its own name, at this level.
 std::vector<std::string> ExpectedToolArguments(unsigned level, const std::string& path);
 

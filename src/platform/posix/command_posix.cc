@@ -64,8 +64,74 @@ class SpawnAttributes {
   int error_;
 };
 
-CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
+// Owns the file actions of one start: the working directory to change to.
+class SpawnActions {
+ public:
+  SpawnActions() : error_(posix_spawn_file_actions_init(&actions_)) {}
+  ~SpawnActions() {
+    if (error_ == 0) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  // Returns the reason it cannot, or "".
+  std::string ChangeDirectory(const std::string& directory) {
+    if (error_ == 0 && !directory.empty()) {
+      error_ = posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str());
+    }
+    if (error_ != 0) return "cannot set up the start of a process: " + posix::ErrnoText(error_);
+    return "";
+  }
+
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int error_;
+};
+
+// The environment with each relative entry of PATH (an empty one is ".")
+// made absolute against this process's working directory, so that a child
+// started in another directory finds its programs where this one would.
+std::vector<std::string> EnvironmentFromHere() {
+  std::vector<std::string> variables;
+  std::string here;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    std::string text = *variable;
+    if (text.rfind("PATH=", 0) == 0) {
+      if (here.empty()) {
+        char buffer[4096];
+        here = getcwd(buffer, sizeof buffer) != nullptr ? buffer : ".";
+      }
+      std::string path = "PATH=";
+      std::size_t start = 5;
+      for (;;) {
+        const std::size_t end = text.find(':', start);
+        const std::string entry = text.substr(start, end == std::string::npos ? end : end - start);
+        path += entry.empty() ? here : entry[0] == '/' ? entry : here + "/" + entry;
+        if (end == std::string::npos) break;
+        path += ':';
+        start = end + 1;
+      }
+      text = path;
+    }
+    variables.push_back(text);
+  }
+  return variables;
+}
+
+CommandResult Spawn(const char* file, char* const argv[], bool search_path,
+                    const std::string& working_directory = "") {
   CommandResult result;
+  SpawnActions actions;
+  result.error = actions.ChangeDirectory(working_directory);
+  if (!result.error.empty()) return result;
+  std::vector<std::string> variables;
+  std::vector<char*> environment;
+  if (!working_directory.empty()) variables = EnvironmentFromHere();
+  for (std::string& variable : variables) environment.push_back(&variable[0]);
+  environment.push_back(nullptr);
+  char** const child_environment = working_directory.empty() ? environ : environment.data();
   // The child starts as the program itself was started: signals the program
   // took over are at their default, those ignored at start stay ignored, so
   // that Ctrl-C ends the tool whatever this process does with it.
@@ -78,8 +144,9 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
   pid_t pid = 0;
   const int error = RetryWhileTransient(
       [&] {
-        return search_path ? posix_spawnp(&pid, file, nullptr, attributes.get(), argv, environ)
-                           : posix_spawn(&pid, file, nullptr, attributes.get(), argv, environ);
+        return search_path
+                   ? posix_spawnp(&pid, file, actions.get(), attributes.get(), argv, child_environment)
+                   : posix_spawn(&pid, file, actions.get(), attributes.get(), argv, child_environment);
       },
       [](int code) { return code == EAGAIN; }, true);
   if (error != 0) {
@@ -115,14 +182,14 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
 
 }  // namespace
 
-CommandResult RunCommand(const std::string& command_line) {
+CommandResult RunCommand(const std::string& command_line, const std::string& working_directory) {
   // Not system(): it ignores SIGINT in the caller while the child runs, so
   // Ctrl-C would only kill the current tool and the run would go on.
   char sh[] = "sh";
   char dash_c[] = "-c";
   std::string line = command_line;
   char* const argv[] = {sh, dash_c, &line[0], nullptr};
-  return Spawn("/bin/sh", argv, false);
+  return Spawn("/bin/sh", argv, false, working_directory);
 }
 
 CommandResult RunDirect(const std::vector<std::string>& argv) {

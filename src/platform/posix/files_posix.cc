@@ -64,17 +64,6 @@ const std::string& DirectorySearch::error() const { return impl_->error; }
 
 namespace {
 
-// What a file that is not a regular one is, for the reason it is refused.
-std::string NotRegularText(mode_t mode) {
-  const char* kind = S_ISDIR(mode)    ? "a directory"
-                     : S_ISFIFO(mode) ? "a FIFO"
-                     : S_ISSOCK(mode) ? "a socket"
-                     : S_ISCHR(mode)  ? "a character device"
-                     : S_ISBLK(mode)  ? "a block device"
-                                      : "of an unknown kind";
-  return std::string("not a regular file but ") + kind;
-}
-
 // Reads exactly size bytes at offset, or fails.
 bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string* data,
             std::string* error) {
@@ -109,7 +98,7 @@ FileMeasure MeasureFile(const std::string& path) {
     return measure;
   }
   if (!S_ISREG(st.st_mode)) {
-    measure.error = NotRegularText(st.st_mode);
+    measure.error = posix::NotRegularText(st.st_mode);
     return measure;
   }
 
@@ -134,7 +123,7 @@ FileMeasure MeasureFile(const std::string& path) {
     return measure;
   }
   if (!S_ISREG(st.st_mode)) {
-    measure.error = NotRegularText(st.st_mode);
+    measure.error = posix::NotRegularText(st.st_mode);
     return measure;
   }
   measure.size = static_cast<std::uint64_t>(st.st_size);
@@ -146,17 +135,6 @@ FileMeasure MeasureFile(const std::string& path) {
   }
   measure.ok = true;
   return measure;
-}
-
-bool LinkFile(const std::string& path, const std::string& link_path, std::string* error,
-              bool* taken) {
-  // The file itself, not a symbolic link that names it, is what must survive.
-  if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, link_path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    return true;
-  }
-  *taken = errno == EEXIST;
-  *error = posix::ErrnoText(errno);
-  return false;
 }
 
 bool RenameReplacing(const std::string& from, const std::string& to, std::string* error) {
@@ -192,15 +170,4 @@ std::size_t CharacterLength(const char* text, std::size_t available) {
   return length == 0 || length > available ? 1 : length;
 }
 
-std::string OutputKey(const std::string& path) {
-  // The optimiser writes the stem as given plus ".png", so on a file system
-  // that tells case apart only equal stems collide (x.bmp and x.BMP). ASCII
-  // folding serialises a few more, and covers the common case of one that
-  // does not tell case apart (vfat, a case-folding ext4 directory).
-  std::string key = WithoutExtension(path);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
 }  // namespace platform

@@ -3,6 +3,7 @@
 #define SHRINKDIR_PLATFORM_POSIX_INTERNAL_H_
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -34,6 +35,17 @@ inline std::string ErrnoText(int code) {
   return std::error_code(code, std::generic_category()).message();
 }
 
+// What a file that is not a regular one is, for the reason it is refused.
+inline std::string NotRegularText(mode_t mode) {
+  const char* kind = S_ISDIR(mode)    ? "a directory"
+                     : S_ISFIFO(mode) ? "a FIFO"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                                      : "of an unknown kind";
+  return std::string("not a regular file but ") + kind;
+}
+
 // Owns one file descriptor and closes it on destruction.
 class UniqueFd {
  public:
@@ -46,6 +58,17 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Closes what it owns and takes fd instead.
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  // Gives up ownership of the descriptor and returns it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

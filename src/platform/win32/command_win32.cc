@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -104,7 +105,105 @@ std::string FindProgram(const std::string& program) {
   return std::string();
 }
 
-CommandResult RunCommand(const std::string& command_line) {
+namespace {
+
+// Our environment for a child started in another directory, with this
+// process's working directory first on PATH: cmd.exe looks in its own
+// working directory first, which was that one.
+std::wstring EnvironmentFromHere() {
+  const DWORD length = GetCurrentDirectoryW(0, nullptr);
+  std::wstring here(length, L'\0');
+  here.resize(GetCurrentDirectoryW(length, &here[0]));
+  std::wstring block;
+  bool had_path = false;
+  const LPWCH strings = GetEnvironmentStringsW();
+  for (const wchar_t* variable = strings; variable != nullptr && *variable != L'\0';
+       variable += std::wcslen(variable) + 1) {
+    std::wstring text = variable;
+    if (_wcsnicmp(text.c_str(), L"PATH=", 5) == 0) {
+      text = text.substr(0, 5) + here + L";" + text.substr(5);
+      had_path = true;
+    }
+    block += text;
+    block.push_back(L'\0');
+  }
+  if (strings != nullptr) FreeEnvironmentStringsW(strings);
+  if (!had_path) {
+    block += L"PATH=" + here;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+// Starts command_line (application, when not empty, is the program to run)
+// in working_directory (empty: ours, with our environment; else with
+// EnvironmentFromHere), retried while the system has no process to spare,
+// and waits for it. what names it in messages.
+CommandResult StartAndWait(const std::wstring& application, std::wstring command_line,
+                           const std::wstring& working_directory, const std::string& what) {
+  std::wstring environment;
+  if (!working_directory.empty()) environment = EnvironmentFromHere();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  DWORD error = 0;
+  const bool created = RetryWhileTransient(
+      [&] {
+        const bool ok = CreateProcessW(application.empty() ? nullptr : application.c_str(), &command_line[0],
+                                       nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                       environment.empty() ? nullptr : &environment[0],
+                                       working_directory.empty() ? nullptr : working_directory.c_str(),
+                                       &startup, &process) != FALSE;
+        error = ok ? 0 : GetLastError();
+        return ok;
+      },
+      [&](bool ok) {
+        // The errors the C runtime reports as EAGAIN.
+        return !ok && (error == ERROR_NO_PROC_SLOTS || error == ERROR_MAX_THRDS_REACHED ||
+                       error == ERROR_NESTING_NOT_ALLOWED);
+      },
+      true);
+  if (!created) {
+    CommandResult result;
+    result.error = win32::ErrorText(error);
+    return result;
+  }
+  const win32::UniqueHandle thread(process.hThread);
+  const win32::UniqueHandle child(process.hProcess);
+  CommandResult result;
+  if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0) {
+    // Unable to wait, it must not outlive the run: end it.
+    result.started = true;
+    result.error = "cannot wait for " + what + ": " + win32::ErrorText(GetLastError());
+    TerminateProcess(child.get(), 1);
+    return result;
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(child.get(), &code)) {
+    // It has ended, but how is unknown: no success.
+    result.started = true;
+    result.error = "cannot read the exit status of " + what + ": " + win32::ErrorText(GetLastError());
+    return result;
+  }
+  return FromExitCode(code);
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::string& command_line, const std::string& working_directory) {
+  if (!working_directory.empty()) {
+    // system() cannot start the interpreter elsewhere: as it would, cmd.exe
+    // from COMSPEC, given "/c " and the line.
+    std::string interpreter = Environment("COMSPEC");
+    if (interpreter.empty()) interpreter = "cmd.exe";
+    return StartAndWait(std::wstring(), win32::WidePath("\"" + interpreter + "\" /c " + command_line),
+                        win32::WidePath(working_directory), interpreter);
+  }
   int error = 0;
   const int code = RetryWhileTransient(
       [&] {
@@ -142,51 +241,7 @@ CommandResult RunDirect(const std::vector<std::string>& argv) {
                    ", which only cmd.exe can run, and cmd.exe would alter this path";
     return result;
   }
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process{};
-  DWORD error = 0;
-  const bool created = RetryWhileTransient(
-      [&] {
-        const bool ok = CreateProcessA(program.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0,
-                                       nullptr, nullptr, &startup, &process) != FALSE;
-        error = ok ? 0 : GetLastError();
-        return ok;
-      },
-      [&](bool ok) {
-        // The errors the C runtime reports as EAGAIN.
-        return !ok && (error == ERROR_NO_PROC_SLOTS || error == ERROR_MAX_THRDS_REACHED ||
-                       error == ERROR_NESTING_NOT_ALLOWED);
-      },
-      true);
-  if (!created) {
-    CommandResult result;
-    result.error = win32::ErrorText(error);
-    return result;
-  }
-  const win32::UniqueHandle thread(process.hThread);
-  const win32::UniqueHandle child(process.hProcess);
-  CommandResult result;
-  if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0) {
-    // Unable to wait, it must not outlive the run: end it.
-    result.started = true;
-    result.error = "cannot wait for " + program + ": " + win32::ErrorText(GetLastError());
-    TerminateProcess(child.get(), 1);
-    return result;
-  }
-  DWORD code = 0;
-  if (!GetExitCodeProcess(child.get(), &code)) {
-    // It has ended, but how is unknown: no success.
-    result.started = true;
-    result.error = "cannot read the exit status of " + program + ": " +
-                   win32::ErrorText(GetLastError());
-    return result;
-  }
-  return FromExitCode(code);
+  return StartAndWait(win32::WidePath(program), win32::WidePath(command_line), std::wstring(), program);
 }
 
 bool ToolNotFound(const CommandResult& result) {

@@ -8,9 +8,8 @@
 
 namespace platform {
 
-namespace {
+namespace win32 {
 
-// The path in UTF-16, for the wide functions.
 std::wstring WidePath(const std::string& path) {
   const int length =
       MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
@@ -18,6 +17,12 @@ std::wstring WidePath(const std::string& path) {
   MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), &wide[0], length);
   return wide;
 }
+
+}  // namespace win32
+
+namespace {
+
+using win32::WidePath;
 
 // text in the ANSI code page, with '?' for every character that has no exact
 // equivalent there.
@@ -92,7 +97,13 @@ bool DirectorySearch::Next(std::string* name) {
     // A name with no exact equivalent in the code page comes with '?' in
     // place of each such character; no Windows file name holds '?', so that
     // name opens nothing at all, never another file (MeasureFile says why).
-    const std::string found = AnsiText(impl_->data.cFileName);
+    // So does a separator in a name (one made on Linux, seen through Wine or
+    // a Samba share): "d\..\victim.png" would name another file.
+    std::wstring own = impl_->data.cFileName;
+    for (wchar_t& c : own) {
+      if (c == L'\\' || c == L'/') c = L'?';
+    }
+    const std::string found = AnsiText(own);
     impl_->have_data = FindNextFileW(impl_->find, &impl_->data) != FALSE;
     if (!impl_->have_data && GetLastError() != ERROR_NO_MORE_FILES) {
       impl_->error = win32::ErrorText(GetLastError());
@@ -198,17 +209,13 @@ FileMeasure MeasureFile(const std::string& path) {
   return measure;
 }
 
-bool LinkFile(const std::string& path, const std::string& link_path, std::string* error,
-              bool* taken) {
-  if (CreateHardLinkW(WidePath(link_path).c_str(), WidePath(path).c_str(), nullptr)) return true;
-  const DWORD code = GetLastError();
-  *taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
-  *error = win32::ErrorText(code);
-  return false;
-}
-
 bool RenameReplacing(const std::string& from, const std::string& to, std::string* error) {
-  if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  const std::wstring wide_from = WidePath(from);
+  const std::wstring wide_to = WidePath(to);
+  // ReplaceFileW keeps what the replaced file had: its security descriptor,
+  // attributes and creation time.
+  if (ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr, 0, nullptr, nullptr)) return true;
+  if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
   *error = win32::ErrorText(GetLastError());
@@ -238,14 +245,4 @@ std::size_t CharacterLength(const char* text, std::size_t available) {
   return available >= 2 && IsDBCSLeadByte(static_cast<BYTE>(text[0])) ? 2 : 1;
 }
 
-std::string OutputKey(const std::string& path) {
-  // File names compare without regard to case in all of Unicode, not just
-  // ASCII: "\xC9.bmp" writes "\xC9.png", which is the file "\xE9.png".
-  std::wstring key = WidePath(WithoutExtension(path));
-  if (!key.empty()) {
-    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, key.c_str(), static_cast<int>(key.size()),
-                 &key[0], static_cast<int>(key.size()));
-  }
-  return std::string(reinterpret_cast<const char*>(key.data()), key.size() * sizeof(wchar_t));
-}
 }  // namespace platform

@@ -17,6 +17,9 @@ void NoteStop();
 // line end; the C runtime's errno text when code is 0.
 std::string ErrorText(DWORD code);
 
+// A path in the ANSI code page in UTF-16, for the wide functions.
+std::wstring WidePath(const std::string& path);
+
 // The exit status of a console program ended by Ctrl-C.
 constexpr DWORD kControlCExit = 0xC000013A;
 
@@ -32,6 +35,17 @@ class UniqueHandle {
 
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  // Closes what it owns and takes handle instead.
+  void reset(HANDLE handle) {
+    if (valid()) CloseHandle(handle_);
+    handle_ = handle;
+  }
+  // Gives up ownership of the handle and returns it.
+  HANDLE release() {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
 
  private:
   HANDLE handle_;

@@ -1,0 +1,350 @@
+// Working copies on Windows: opening an image without following a reparse
+// point, copying it from the measured handle, renames that replace or never
+// replace (written through), hidden directories only their owner may open,
+// and locks.
+#include <windows.h>
+#include <sddl.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/retry.h"
+#include "platform/win32/internal.h"
+
+namespace platform {
+
+namespace {
+
+using win32::WidePath;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool IdentityOf(HANDLE handle, FileIdentity* identity, std::string* error) {
+  BY_HANDLE_FILE_INFORMATION information;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(handle, &information) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    *error = win32::ErrorText(GetLastError());
+    return false;
+  }
+  identity->device = information.dwVolumeSerialNumber;
+  identity->inode = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  identity->size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  identity->change_time = basic.ChangeTime.QuadPart;
+  return true;
+}
+
+// Opens path itself, a reparse point (a symbolic link, a junction) included,
+// not what it names. Retried while out of handles.
+HANDLE OpenEntry(const std::string& path, DWORD access, DWORD* code) {
+  const std::wstring wide = WidePath(path);
+  return RetryWhileTransient(
+      [&] {
+        const HANDLE handle = CreateFileW(wide.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        *code = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        return handle;
+      },
+      [&](HANDLE handle) { return handle == INVALID_HANDLE_VALUE && *code == ERROR_TOO_MANY_OPEN_FILES; },
+      false);
+}
+
+bool WriteAll(HANDLE file, const char* data, std::size_t size, std::string* error) {
+  while (size > 0) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(size < (1u << 20) ? size : (1u << 20));
+    if (!WriteFile(file, data, chunk, &wrote, nullptr)) {
+      *error = win32::ErrorText(GetLastError());
+      return false;
+    }
+    data += wrote;
+    size -= wrote;
+  }
+  return true;
+}
+
+// Reads up to size bytes at offset; *got 0 at the end.
+bool ReadAt(HANDLE file, std::uint64_t offset, char* data, DWORD size, DWORD* got, std::string* error) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (ReadFile(file, data, size, got, &at)) return true;
+  if (GetLastError() == ERROR_HANDLE_EOF) {
+    *got = 0;
+    return true;
+  }
+  *error = win32::ErrorText(GetLastError());
+  return false;
+}
+
+}  // namespace
+
+struct OpenFile::Impl {
+  win32::UniqueHandle handle;
+  bool link = false;
+  std::string error;
+  FileIdentity identity;
+};
+
+OpenFile::OpenFile(const std::string& path) : impl_(new Impl) {
+  // The listing's mark for a name that has no spelling in the code page.
+  if (path.find('?') != std::string::npos) {
+    impl_->error = "its name has characters that the ANSI code page cannot show, or a separator";
+    return;
+  }
+  DWORD code = 0;
+  // No security attributes: the handle is not inheritable.
+  const HANDLE opened = OpenEntry(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, &code);
+  if (opened == INVALID_HANDLE_VALUE) {
+    impl_->error = win32::ErrorText(code);
+    return;
+  }
+  win32::UniqueHandle handle(opened);
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle.get(), &information)) {
+    impl_->error = win32::ErrorText(GetLastError());
+    return;
+  }
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    impl_->link = true;
+    impl_->error = "a symbolic link";
+    return;
+  }
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    impl_->error = "not a regular file but a directory";
+    return;
+  }
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
+    impl_->error = "not a regular file but a device or a pipe";
+    return;
+  }
+  if (!IdentityOf(handle.get(), &impl_->identity, &impl_->error)) return;
+  impl_->handle.reset(handle.release());
+}
+
+OpenFile::~OpenFile() = default;
+
+bool OpenFile::ok() const { return impl_->handle.valid(); }
+bool OpenFile::link() const { return impl_->link; }
+const std::string& OpenFile::error() const { return impl_->error; }
+const FileIdentity& OpenFile::identity() const { return impl_->identity; }
+
+bool OpenFile::ReadAll(std::string* data, std::string* error) const {
+  data->clear();
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadAt(impl_->handle.get(), data->size(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                error)) {
+      *error = "cannot read it: " + *error;
+      return false;
+    }
+    if (got == 0) return true;
+    data->append(buffer.data(), got);
+  }
+}
+
+bool OpenFile::CopyTo(const std::string& to, std::string* error) const {
+  const std::wstring wide = WidePath(to);
+  win32::UniqueHandle out(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out.valid()) {
+    *error = win32::ErrorText(GetLastError());
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t copied = 0;
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadAt(impl_->handle.get(), copied, buffer.data(), static_cast<DWORD>(buffer.size()), &got, error) ||
+        (got != 0 && !WriteAll(out.get(), buffer.data(), got, error))) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    copied += got;
+  }
+  if (ok && copied != impl_->identity.size) {
+    *error = "its size changed while it was copied";
+    ok = false;
+  }
+  out.reset(INVALID_HANDLE_VALUE);
+  if (!ok) DeleteFileW(wide.c_str());
+  return ok;
+}
+
+bool OpenFile::TakeAttributesOf(const OpenFile& original, std::string* error) const {
+  // The security descriptor and the creation time ride with ReplaceFileW,
+  // which puts a result over its original. The attributes go here, all but
+  // read-only, which would keep the result from being moved into place.
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(original.impl_->handle.get(), FileBasicInfo, &basic, sizeof basic)) {
+    *error = "cannot read the original's attributes: " + win32::ErrorText(GetLastError());
+    return false;
+  }
+  FILE_BASIC_INFO mine{};
+  mine.FileAttributes = basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (mine.FileAttributes == 0) mine.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(impl_->handle.get(), FileBasicInfo, &mine, sizeof mine)) {
+    *error = "cannot give it the original's attributes: " + win32::ErrorText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool OpenFile::Sync(std::string* error) const {
+  win32::UniqueHandle writable(ReOpenFile(impl_->handle.get(), GENERIC_WRITE, kShareAll, 0));
+  if (!writable.valid() || !FlushFileBuffers(writable.get())) {
+    *error = win32::ErrorText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+void OpenFile::Close() { impl_->handle.reset(INVALID_HANDLE_VALUE); }
+
+bool LookAt(const std::string& path, FileIdentity* identity, bool* exists, std::string* error) {
+  DWORD code = 0;
+  const win32::UniqueHandle handle(OpenEntry(path, FILE_READ_ATTRIBUTES, &code));
+  *exists = handle.valid();
+  if (!handle.valid()) {
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return true;
+    *error = win32::ErrorText(code);
+    return false;
+  }
+  return IdentityOf(handle.get(), identity, error);
+}
+
+bool RenameNotReplacing(const std::string& from, const std::string& to, std::string* error,
+                        bool* taken) {
+  *taken = false;
+  if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD code = GetLastError();
+  *taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+  *error = win32::ErrorText(code);
+  return false;
+}
+
+bool MakePrivateDirectory(const std::string& path, std::string* error) {
+  const std::wstring wide = WidePath(path);
+  // Only its owner (and the system) may open it or what it holds; nothing
+  // is inherited from the images' directory.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)",
+                                                            SDDL_REVISION_1, &descriptor, nullptr)) {
+    *error = "cannot describe its access: " + win32::ErrorText(GetLastError());
+    return false;
+  }
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = descriptor;
+  const bool made = CreateDirectoryW(wide.c_str(), &attributes) != FALSE;
+  const DWORD code = GetLastError();
+  LocalFree(descriptor);
+  if (!made) {
+    *error = win32::ErrorText(code);
+    return false;
+  }
+  // Hidden, as a name with a leading dot is on POSIX.
+  if (!SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_HIDDEN)) {
+    *error = win32::ErrorText(GetLastError());
+    RemoveDirectoryW(wide.c_str());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool RemoveTreeWide(const std::wstring& path, int depth, std::string* error) {
+  if (depth > 8) {
+    *error = "nested too deep";
+    return false;
+  }
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    bool ok = true;
+    do {
+      const std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring inner = path + L"\\" + name;
+      SetFileAttributesW(inner.c_str(), FILE_ATTRIBUTE_NORMAL);
+      const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      // A link to a directory goes as a link; what it names stays.
+      const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      if (directory && !link) {
+        ok = RemoveTreeWide(inner, depth + 1, error);
+      } else if (directory ? !RemoveDirectoryW(inner.c_str()) : !DeleteFileW(inner.c_str())) {
+        *error = win32::ErrorText(GetLastError());
+        ok = false;
+      }
+    } while (ok && FindNextFileW(find, &data));
+    FindClose(find);
+    if (!ok) return false;
+  }
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (RemoveDirectoryW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
+      GetLastError() == ERROR_PATH_NOT_FOUND) {
+    return true;
+  }
+  *error = win32::ErrorText(GetLastError());
+  return false;
+}
+
+}  // namespace
+
+bool RemoveTree(const std::string& path, std::string* error) {
+  return RemoveTreeWide(WidePath(path), 0, error);
+}
+
+// Windows has no call that writes a directory's entries through; the
+// renames are written through themselves (MOVEFILE_WRITE_THROUGH).
+bool SyncDirectory(const std::string&, std::string*) { return true; }
+
+struct DirectoryLock::Impl {
+  win32::UniqueHandle mutex;
+  bool held = false;
+  bool busy = false;
+  std::string error;
+};
+
+DirectoryLock::DirectoryLock(const std::string& directory, bool wait) : impl_(new Impl) {
+  // A named mutex per directory, known by its volume and file index. The
+  // system lets it go when its holder ends, however it ends.
+  DWORD code = 0;
+  const win32::UniqueHandle entry(OpenEntry(directory.empty() ? "." : directory, FILE_READ_ATTRIBUTES, &code));
+  FileIdentity identity;
+  if (!entry.valid()) {
+    impl_->error = win32::ErrorText(code);
+    return;
+  }
+  if (!IdentityOf(entry.get(), &identity, &impl_->error)) return;
+  const std::wstring name = L"Local\\shrinkdir-" + std::to_wstring(identity.device) + L"-" +
+                            std::to_wstring(identity.inode);
+  impl_->mutex.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
+  if (!impl_->mutex.valid()) {
+    impl_->error = win32::ErrorText(GetLastError());
+    return;
+  }
+  const DWORD waited = WaitForSingleObject(impl_->mutex.get(), wait ? INFINITE : 0);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+    impl_->held = true;
+  } else if (waited == WAIT_TIMEOUT) {
+    impl_->busy = true;
+  } else {
+    impl_->error = win32::ErrorText(GetLastError());
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (impl_->held) ReleaseMutex(impl_->mutex.get());
+}
+
+bool DirectoryLock::held() const { return impl_->held; }
+bool DirectoryLock::busy() const { return impl_->busy; }
+const std::string& DirectoryLock::error() const { return impl_->error; }
+
+}  // namespace platform

@@ -1,0 +1,113 @@
+#include "worker/workroom.h"
+
+#include <atomic>
+
+namespace {
+
+const char kRoomStart[] = ".shrinkdir-";
+const char kRoomEnd[] = ".room";
+
+// Rooms made by this process, and job places in them.
+std::atomic<unsigned long> next_room{0};
+std::atomic<unsigned long> next_place{0};
+
+// Names of earlier rooms of a process with this number are skipped; this
+// many in a row mean something else is wrong.
+constexpr int kNameAttempts = 100;
+
+const Workroom* current_room = nullptr;
+
+bool IsNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '+' || c == '~' || c == '-';
+}
+
+void RemoveDeadRooms(const std::string& directory, std::vector<std::string>* removed) {
+  platform::DirectorySearch search(directory + kRoomStart + "*" + kRoomEnd);
+  std::string name;
+  while (search.Next(&name)) {
+    const std::string room = directory + name;
+    const platform::DirectoryLock alive(room, false);
+    // Busy: its run is alive. Not lockable otherwise: not a room of ours
+    // (a file of that name), or not ours to judge.
+    if (!alive.held()) continue;
+    std::string error;
+    if (platform::RemoveTree(room, &error)) {
+      removed->push_back("removed " + room + ", left by a run that did not end normally");
+    } else {
+      removed->push_back("cannot remove " + room + ", left by a run that did not end normally: " + error);
+    }
+  }
+}
+
+}  // namespace
+
+Workroom::Workroom(const std::string& directory, std::vector<std::string>* removed)
+    : directory_(directory) {
+  // Under the directory's lock, no other run can take this room for a dead
+  // one between its making and its locking.
+  const platform::DirectoryLock guard(directory, true);
+  if (!guard.held()) {
+    error_ = "cannot lock the directory: " + guard.error();
+    return;
+  }
+  RemoveDeadRooms(directory, removed);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string room = directory + kRoomStart + std::to_string(platform::ProcessNumber()) + "-" +
+                             std::to_string(next_room++) + kRoomEnd;
+    if (!platform::MakePrivateDirectory(room, &error_)) {
+      bool exists = false;
+      platform::FileIdentity ignored;
+      std::string look_error;
+      if (platform::LookAt(room, &ignored, &exists, &look_error) && exists) continue;
+      error_ = "cannot make a working directory in it: " + error_;
+      return;
+    }
+    alive_ = std::make_unique<platform::DirectoryLock>(room, false);
+    if (!alive_->held()) {
+      error_ = "cannot lock its working directory: " + alive_->error();
+      std::string ignored;
+      platform::RemoveTree(room, &ignored);
+      return;
+    }
+    path_ = room + "/";
+    error_.clear();
+    ok_ = true;
+    return;
+  }
+  error_ = "cannot make a working directory in it: every name tried is taken";
+}
+
+Workroom::~Workroom() {
+  if (!ok_) return;
+  std::string ignored;
+  platform::RemoveTree(path_.substr(0, path_.size() - 1), &ignored);
+}
+
+JobPlace::JobPlace(const Workroom& room) {
+  const std::string place = room.path() + std::to_string(next_place++);
+  if (!platform::MakePrivateDirectory(place, &error_)) return;
+  path_ = place + "/";
+  ok_ = true;
+}
+
+JobPlace::~JobPlace() {
+  if (!ok_) return;
+  std::string ignored;
+  platform::RemoveTree(path_.substr(0, path_.size() - 1), &ignored);
+}
+
+std::string WorkName(const std::string& path) {
+  const std::string stem_path = platform::WithoutExtension(path);
+  std::string stem = platform::FileNamePart(path);
+  std::string extension = path.substr(stem_path.size());
+  std::string name = stem + extension;
+  for (char& c : name) {
+    if (!IsNameCharacter(c)) c = '_';
+  }
+  if (!name.empty() && name[0] == '-') name[0] = '_';
+  return name;
+}
+
+void SetCurrentWorkroom(const Workroom* room) { current_room = room; }
+const Workroom* CurrentWorkroom() { return current_room; }

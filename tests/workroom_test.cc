@@ -1,0 +1,468 @@
+// Every image always whole: the optimiser works on a private copy, and only
+// a complete result, checked, replaces the original, in one rename. Whatever
+// the tool, the disk or another process does, the original is its own bytes
+// afterwards or a good optimised file, and nothing else is left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "platform/platform.h"
+#include "support/files.h"
+#include "support/program.h"
+#include "support/special_files.h"
+#include "support/subprocess.h"
+#include "worker/commit.h"
+#include "worker/workroom.h"
+
+namespace {
+
+std::set<std::string> Names(const std::string& prefix) {
+  const std::vector<std::string> names = ListNames(prefix);
+  return std::set<std::string>(names.begin(), names.end());
+}
+
+// Whether some line of err starts with start.
+bool HasLineStarting(const std::string& err, const std::string& start) {
+  const std::vector<std::string> lines = Lines(err);
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+}
+
+// What optipng itself makes of data at this level, run by hand in a
+// scratch directory: the PNG it writes (for a BMP, the new PNG).
+std::string Optimised(const std::string& data, const std::string& extension, unsigned level) {
+  TempDir scratch;
+  WriteFile(scratch.File("f" + extension), data);
+  ProcessOptions process;
+  process.argv = {RealOptimiser(), "-q", "-np", "-nb", "-nc", "-i0", "-o" + std::to_string(level),
+                  "f" + extension};
+  process.working_directory = scratch.path().string();
+  const ProcessResult result = RunProcess(process);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return ReadFile(scratch.File("f.png"));
+}
+
+ProcessResult RunOver(const TempDir& dir, const std::string& threads,
+                      const std::vector<std::pair<std::string, std::string>>& environment) {
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), threads, "2"});
+  process.environment = environment;
+  return RunProcess(process);
+}
+
+// The checks on a result, on hand-made chunk sequences.
+TEST(PngFault, NamesTheFirstCheckThatFails) {
+  // One chunk as it is stored: length, type, data, CRC (computed by hand
+  // for the few used here).
+  const std::string signature = "\x89PNG\r\n\x1a\n";
+  const std::string ihdr("\0\0\0\x0dIHDR\0\0\0\1\0\0\0\1\x08\x02\0\0\0\x90\x77\x53\xde", 25);
+  const std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  const std::string idat("\0\0\0\0IDAT\x35\xaf\x06\x1e", 12);
+  std::string bad_crc = idat;
+  bad_crc[11] = '\x1f';
+  const struct {
+    const char* what;
+    std::string data;
+    std::string fault;
+  } cases[] = {
+      {"whole", signature + ihdr + idat + iend, ""},
+      {"empty", "", "it has no PNG signature"},
+      {"a BMP", "BM" + std::string(60, '\0'), "it has no PNG signature"},
+      {"signature only", signature, "chunk 1 is cut short"},
+      {"no IEND", signature + ihdr + idat, "chunk 3 is cut short"},
+      {"IEND cut short", signature + ihdr + iend.substr(0, 10), "chunk 2 is cut short"},
+      {"length beyond the end", signature + ihdr + std::string("\0\0\1\0IDAT", 8) + iend,
+       "chunk 2 (IDAT) is cut short"},
+      {"a CRC that fails", signature + ihdr + bad_crc + iend, "chunk 2 (IDAT) fails its CRC"},
+      {"IHDR not first", signature + idat + ihdr + iend, "its first chunk is not IHDR"},
+      {"bytes after IEND", signature + ihdr + iend + "x", "it goes on after IEND"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PngFault(c.data), c.fault) << c.what;
+  EXPECT_EQ(PngFault(MakePng(7, 5, 1)), "");
+}
+
+// One run over files the stand-in damages in every way it can: each is
+// named with its reason, keeps its bytes, and the run exits 1. A BMP keeps
+// its bytes and gets no PNG. Nothing is left of the room.
+TEST(Workroom, OriginalIsUntouchedWhateverTheToolLeaves) {
+  const std::string png = MakePng(30, 20, 5);
+  const std::string bmp = MakeBmp(12, 12, 5);
+  struct Case {
+    std::string name;
+    const std::string* data;
+    std::string why;  // the start of the reason
+  } const cases[] = {
+      {"gone~delete~.png", &png, "the optimiser left no readable file ("},
+      {"empty~empty~.png", &png, "the optimiser's result is not a complete PNG: it has no PNG signature"},
+      {"half~truncate~.png", &png, "the optimiser's result is not a complete PNG: chunk "},
+      {"cut~cut-iend~.png", &png, "the optimiser's result is not a complete PNG: chunk "},
+      {"crc~bad-crc~.png", &png, "the optimiser's result is not a complete PNG: chunk 2 (shRk) fails its CRC"},
+      {"inplace~truncate-20~.png", &png, "the optimiser's result is not a complete PNG: chunk 1 "},
+      {"fifo~fifo~.png", &png, "the optimiser left no readable file (not a regular file but a FIFO)"},
+      {"dir~dir~.png", &png, "the optimiser left no readable file (not a regular file but a directory)"},
+      {"refused~fail-3~.png", &png, "the optimiser exited with status 3"},
+      {"killed~signal-9~.png", &png, "the optimiser "},
+      {"bmpnamed~truncate~.png", &bmp, "the optimiser's result is not a complete PNG: it has no PNG signature"},
+      {"bmpgone~delete~.bmp", &bmp, "the optimiser made no PNG of it"},
+      {"bmphalf~truncate~.bmp", &bmp, "the optimiser's result is not a complete PNG: it has no PNG signature"},
+      {"bmpfifo~fifo~.bmp", &bmp, "the optimiser left no readable file (not a regular file but a FIFO)"},
+      {"bmpdir~dir~.bmp", &bmp, "the optimiser left no readable file (not a regular file but a directory)"},
+  };
+  TempDir dir;
+  TempDir log;
+  std::set<std::string> names;
+  for (const Case& c : cases) {
+    if (c.name.find("fifo") != std::string::npos && !HasPosixShell()) continue;  // no FIFOs
+    WriteFile(dir.File(c.name), *c.data);
+    names.insert(c.name);
+  }
+  const ProcessResult result = RunOver(dir, "3", StandinEnvironment(log, ""));
+
+  for (const Case& c : cases) {
+    if (names.count(c.name) == 0) continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(ReadFile(dir.File(c.name)) == *c.data) << "not the original";
+    EXPECT_TRUE(HasLineStarting(result.err, "shrinkdir: " + dir.File(c.name) + ": " + c.why)) << result.err;
+  }
+  // One line each, beside what the interpreter says of a killed tool.
+  const std::vector<std::string> lines = Lines(result.err);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.rfind("shrinkdir: ", 0) == 0; }),
+            static_cast<long>(names.size()))
+      << result.err;
+  for (const ParsedReport& report : ParseReports(result.out)) EXPECT_EQ(report.before, report.after);
+  EXPECT_EQ(ParseReports(result.out).size(), names.size());
+  EXPECT_EQ(Names(dir.Prefix()), names) << "something was left behind";
+  EXPECT_EQ(result.exit_code, 1);
+}
+
+// The real optipng on a disk that is full, or that holds nothing or only
+// 4096 bytes more than the working copy needs, and under a file-size limit:
+// optipng writes a broken file there and may still exit 0. Rows for a PNG,
+// a BMP saved as .png, and a BMP whose new PNG is made.
+TEST(Workroom, FullDiskAndSizeLimitLoseNothingWithTheRealOptimiser) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
+  // optipng makes 7305 bytes of this one, and about 150 of the BMP.
+  const std::string png = ReadFile(NativePath(std::string(SAMPLES_DIR) + "/glow with space.png"));
+  const std::string bmp = ReadFile(NativePath(std::string(SAMPLES_DIR) + "/hexagons.bmp"));
+  const struct {
+    const char* name;
+    const std::string* data;
+    long free_after_copy;  // bytes; -1: a full disk before the copy
+  } cases[] = {
+      {"photo.png", &png, -1}, {"photo.png", &png, 0},  {"photo.png", &png, 4096},
+      {"bmp-as.png", &bmp, -1}, {"bmp-as.png", &bmp, 0}, {"photo.bmp", &bmp, -1},
+      {"photo.bmp", &bmp, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", free after the copy " + std::to_string(c.free_after_copy));
+    TempDir mount_point;
+    SmallDisk disk(mount_point.path().string(), 1024 * 1024);
+    if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+    const std::string path = mount_point.File(c.name);
+    WriteFile(path, *c.data);
+    const std::string filler = mount_point.File("filler");
+    disk.Fill(filler);
+    if (c.free_after_copy >= 0) {
+      // Room for the copy, in whole pages, and the extra.
+      const std::uintmax_t give_back = (c.data->size() + 4095) / 4096 * 4096 + c.free_after_copy;
+      std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - give_back);
+    }
+    const std::set<std::string> names = Names(mount_point.Prefix());
+    const ProcessResult result = RunOver(mount_point, "1", RealOptimiserEnvironment());
+
+    EXPECT_TRUE(ReadFile(path) == *c.data) << "now " << FileSize(path) << " bytes";
+    EXPECT_TRUE(HasLineStarting(result.err, "shrinkdir: " + path + ": ")) << result.err;
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(Names(mount_point.Prefix()), names) << "something was left behind";
+  }
+  // A limit on the size of files a process may write, which the tool meets
+  // when it writes its result (the stand-in writes twice the size).
+  if (!HasPosixShell()) return;
+  TempDir dir;
+  TempDir log;
+  const std::string data = MakePng(60, 60, 3);
+  WriteFile(dir.File("big~grow~.png"), data);
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "1", "2"});
+  const std::string blocks = std::to_string(data.size() / 512 + 2);
+  process.argv.insert(process.argv.begin(), {"/bin/sh", "-c", "ulimit -f " + blocks + " && exec \"$0\" \"$@\""});
+  process.environment = StandinEnvironment(log, "");
+  const ProcessResult result = RunProcess(process);
+  EXPECT_TRUE(ReadFile(dir.File("big~grow~.png")) == data);
+  EXPECT_TRUE(HasLineStarting(result.err, "shrinkdir: " + dir.File("big~grow~.png") + ": the optimiser "))
+      << result.err;
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(ListNames(dir.Prefix()).size(), 1u);
+}
+
+// Mode, owner, extended attributes and ACL of every image go to its
+// optimised file; a BMP's go to its new PNG.
+TEST(Workroom, OptimisedFileKeepsTheOriginalsAttributes) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
+  if (!HasPosixShell()) GTEST_SKIP() << "needs a POSIX shell to set and read attributes";
+  TempDir dir;
+  const struct {
+    const char* name;
+    const char* set_up;  // run with the file as $1
+  } cases[] = {
+      {"private.png", "chmod 0600 \"$1\""},
+      {"group.png", "chmod 0640 \"$1\""},
+      {"readonly.png", "chmod 0444 \"$1\""},
+      {"exec.png", "chmod 0755 \"$1\""},
+      {"other.png", "chown 65534:65534 \"$1\" && chmod 0604 \"$1\""},
+      {"xattr.png", "setfattr -n user.shrinkdir.test -v kept \"$1\""},
+      {"acl.png", "setfacl -m u:65534:r \"$1\""},
+      {"picture.bmp", "chmod 0600 \"$1\" && setfattr -n user.shrinkdir.test -v kept \"$1\""},
+  };
+  // What the shell reports of a file: mode, owner, and its attributes.
+  const std::string describe =
+      "stat -c '%a %u %g' \"$1\" && getfattr -d --absolute-names \"$1\" 2>/dev/null | tail -n +2 && "
+      "getfacl -cp \"$1\" 2>/dev/null";
+  auto shell = [&](const std::string& script, const std::string& file) {
+    ProcessOptions process;
+    process.argv = {"/bin/sh", "-c", script, "sh", file};
+    return RunProcess(process);
+  };
+  std::map<std::string, std::string> before;
+  for (const auto& c : cases) {
+    const std::string path = dir.File(c.name);
+    WriteFile(path, std::string(c.name).find(".bmp") != std::string::npos ? MakeBmp(40, 40, 2)
+                                                                            : MakePng(40, 40, 2));
+    const ProcessResult set = shell(c.set_up, path);
+    if (set.exit_code != 0) {
+      std::cout << "not tested: " << c.name << ": " << set.err << std::endl;
+      continue;
+    }
+    before[c.name] = shell(describe, path).out;
+  }
+  // A default ACL on the directory, which new files there inherit: the
+  // optimised files must not.
+  const ProcessResult inherit = shell("setfacl -d -m u:65534:rwx \"$1\"", dir.path().string());
+  if (inherit.exit_code != 0) std::cout << "not tested: a default ACL: " << inherit.err << std::endl;
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "2", "2"});
+  process.environment = RealOptimiserEnvironment();
+  const ProcessResult result = RunProcess(process);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+
+  for (const auto& [name, description] : before) {
+    SCOPED_TRACE(name);
+    const bool bmp = name.find(".bmp") != std::string::npos;
+    const std::string result_path = bmp ? dir.File("picture.png") : dir.File(name);
+    ASSERT_TRUE(Exists(result_path));
+    if (!bmp) {
+      EXPECT_LT(FileSize(result_path), MakePng(40, 40, 2).size()) << "not optimised";
+    }
+    std::string after = shell(describe, result_path).out;
+    // getfattr and getfacl name the file.
+    std::string expected = description;
+    if (bmp) {
+      for (std::size_t at; (at = expected.find("picture.bmp")) != std::string::npos;) {
+        expected.replace(at, 11, "picture.png");
+      }
+    }
+    EXPECT_EQ(after, expected);
+  }
+}
+
+// A dangling link where a BMP's PNG would go, pointing out of the directory:
+// nothing is created through it. A link to a PNG outside: left as it is.
+TEST(Workroom, NothingIsWrittenThroughASymbolicLink) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
+  if (!HasPosixShell()) GTEST_SKIP() << "symbolic links need POSIX here";
+  TempDir top;
+  MakeDirectory(top.File("pics"));
+  MakeDirectory(top.File("outside"));
+  const std::string pics = top.File("pics/");
+  const std::string bmp = MakeBmp(30, 30, 1);
+  const std::string png = MakePng(30, 30, 1);
+  WriteFile(pics + "photo.bmp", bmp);
+  ASSERT_EQ(MakeEntry("link to file", pics + "photo.png", "../outside/created.png"), "");
+  WriteFile(top.File("outside/real.png"), png);
+  ASSERT_EQ(MakeEntry("link to file", pics + "link.png", "../outside/real.png"), "");
+
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({pics, "2", "2"});
+  process.environment = RealOptimiserEnvironment();
+  const ProcessResult result = RunProcess(process);
+
+  EXPECT_FALSE(Exists(top.File("outside/created.png"))) << "written outside the directory";
+  EXPECT_TRUE(ReadFile(top.File("outside/real.png")) == png);
+  EXPECT_TRUE(ReadFile(pics + "photo.bmp") == bmp);
+  EXPECT_TRUE(std::filesystem::is_symlink(pics + "photo.png"));
+  EXPECT_TRUE(std::filesystem::is_symlink(pics + "link.png"));
+  EXPECT_EQ(Names(top.File("outside/")), (std::set<std::string>{"real.png"}));
+  EXPECT_EQ(Names(pics), (std::set<std::string>{"photo.bmp", "photo.png", "link.png"}));
+  const std::set<std::string> errors = {
+      "shrinkdir: " + pics + "photo.bmp: a file named photo.png already exists; its PNG is not written",
+      "shrinkdir: " + pics + "link.png: a symbolic link; left as it is",
+      // The dangling link is listed too, and cannot be opened.
+      "shrinkdir: " + pics + "photo.png: cannot open it: No such file or directory"};
+  const std::vector<std::string> lines = Lines(result.err);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), errors) << result.err;
+  // The link's report: its target's size, unchanged.
+  for (const ParsedReport& report : ParseReports(result.out)) {
+    if (report.opened) {
+      EXPECT_EQ(report.after, report.name == "link" ? png.size() : bmp.size()) << report.name;
+    }
+  }
+  EXPECT_EQ(ParseReports(result.out).size(), 3u);
+  EXPECT_EQ(result.exit_code, 1);
+}
+
+// The image is replaced by another file while its tool runs: the new file
+// stays, and the image is named as changed.
+TEST(Workroom, FileReplacedWhileItsToolRunsIsLeftAlone) {
+  if (!HasPosixShell()) GTEST_SKIP() << "on Windows nothing can replace the image while it is held open";
+  TempDir dir;
+  TempDir log;
+  const std::string path = dir.File("swap~replace-original~.png");
+  WriteFile(path, MakePng(20, 20, 1));
+  const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
+  EXPECT_EQ(ReadFile(path), "replaced");
+  EXPECT_EQ(result.err, Native("shrinkdir: " + path + ": it changed while it was being optimised; left as it is\n"));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(ListNames(dir.Prefix()).size(), 1u);
+}
+
+// Two runs over one directory at once. The first holds its tool until the
+// second has ended: the second must leave the first's room alone (it is
+// alive), and every image ends as exactly one run's good result.
+TEST(Workroom, TwoRunsAtOnceLoseNothing) {
+  TempDir dir;
+  TempDir log;
+  TempDir marks;
+  const std::string data(400, 'x');
+  WriteFile(dir.File("held~hold~.png"), data);
+  for (int i = 0; i < 6; ++i) WriteFile(dir.File("f" + std::to_string(i) + ".png"), data);
+  const std::set<std::string> names = Names(dir.Prefix());
+
+  TempDir released;  // the second run's tools go on at once
+  WriteFile(released.File("release"), "");
+  ProcessResult first;
+  std::thread first_run([&] {
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({dir.Prefix(), "1", "2"});
+    process.environment = StandinEnvironment(log, "");
+    process.environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", marks.path().string());
+    first = RunProcess(process);
+  });
+  // The first run's room exists once its first tool has started.
+  for (int i = 0; i < 3000 && ListNames(marks.Prefix()).empty(); ++i) platform::SleepMilliseconds(5);
+  std::vector<std::pair<std::string, std::string>> environment = StandinEnvironment(log, "");
+  environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", released.path().string());
+  const ProcessResult second = RunOver(dir, "3", environment);
+  WriteFile(marks.File("release"), "");
+  first_run.join();
+
+  EXPECT_EQ(second.err.find("removed"), std::string::npos) << second.err;
+  EXPECT_EQ(first.err.find("removed"), std::string::npos) << first.err;
+  for (const std::string& name : names) {
+    // Optimised by one run, or by one and then again by the other, which
+    // measured it after the first had put its result there.
+    const std::uint64_t size = FileSize(dir.File(name));
+    EXPECT_TRUE(size == 200 || size == 100) << name << " has " << size;
+    EXPECT_EQ(PngFault(ReadFile(dir.File(name))), "") << name;
+  }
+  EXPECT_EQ(Names(dir.Prefix()), names);
+  // A file the other run had replaced meanwhile is named, not overwritten.
+  for (const std::string& line : Lines(first.err + second.err)) {
+    EXPECT_NE(line.find(": it changed while it was being optimised; left as it is"), std::string::npos) << line;
+  }
+}
+
+// A room left by a run that died is removed by the next run, which says so.
+TEST(Workroom, RoomOfADeadRunIsRemoved) {
+  TempDir dir;
+  TempDir log;
+  const std::string dead = dir.File(".shrinkdir-1-0.room");
+  MakeDirectory(dead);
+  MakeDirectory(dead + "/3");
+  WriteFile(dead + "/3/photo.png", "half written");
+  WriteFile(dir.File("a.png"), std::string(200, 'a'));
+  const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
+  EXPECT_EQ(result.err, Native("shrinkdir: removed " + dead + ", left by a run that did not end normally\n"));
+  EXPECT_EQ(Names(dir.Prefix()), (std::set<std::string>{"a.png"}));
+  EXPECT_EQ(FileSize(dir.File("a.png")), 100u);
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+// kill -9 of the whole process group (an OOM kill, a logout) at a random
+// instant, then one more run: every image is its original bytes or exactly
+// what optipng makes of them, and nothing else is there.
+TEST(Workroom, KillAtAnyInstantThenOneMoreRunLeavesOnlyWholeImages) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
+  if (!HasPosixShell()) GTEST_SKIP() << "kill -9 of a process group needs POSIX";
+  const char* seed_text = std::getenv("SHRINKDIR_SEED");
+  const std::uint32_t seed = seed_text != nullptr ? static_cast<std::uint32_t>(std::strtoul(seed_text, nullptr, 10))
+                                                  : std::random_device()();
+  std::cout << "seed " << seed << std::endl;
+  std::mt19937 random(seed);
+  std::map<std::string, std::string> originals;
+  std::map<std::string, std::string> optimised;
+  for (int i = 0; i < 6; ++i) {
+    const bool bmp = i % 3 == 0;
+    const std::string name = "p" + std::to_string(i) + (bmp ? ".bmp" : ".png");
+    originals[name] = bmp ? MakeBmp(90, 90, i) : MakePng(90, 90, i);
+    optimised[name] = Optimised(originals[name], bmp ? ".bmp" : ".png", 2);
+  }
+  for (int round = 0; round < 6; ++round) {
+    const unsigned delay_ms = std::uniform_int_distribution<unsigned>(0, 700)(random);
+    SCOPED_TRACE("SHRINKDIR_SEED=" + std::to_string(seed) + ", round " + std::to_string(round) +
+                 ", killed after " + std::to_string(delay_ms) + " ms");
+    TempDir dir;
+    for (const auto& [name, data] : originals) WriteFile(dir.File(name), data);
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({dir.Prefix(), "2", "2"});
+    process.environment = RealOptimiserEnvironment();
+    process.while_running = [&](long pid) {
+      platform::SleepMilliseconds(delay_ms);
+      ProcessOptions kill;
+      kill.argv = {"/bin/sh", "-c", "kill -KILL -- -" + std::to_string(pid) + " 2>/dev/null; true"};
+      RunProcess(kill);
+    };
+    RunProcess(process);
+    process.while_running = nullptr;
+    const ProcessResult again = RunProcess(process);
+    // The BMPs whose PNG the first run had made fail now, and nothing else.
+    for (const std::string& line : Lines(again.err)) {
+      EXPECT_TRUE(line.find(", left by a run that did not end normally") != std::string::npos ||
+                  line.find(".png already exists; its PNG is not written") != std::string::npos)
+          << line;
+    }
+
+    std::set<std::string> expected_names;
+    for (const auto& [name, data] : originals) {
+      expected_names.insert(name);
+      const bool bmp = name.substr(name.size() - 4) == ".bmp";
+      if (bmp) {
+        const std::string png_name = name.substr(0, name.size() - 4) + ".png";
+        expected_names.insert(png_name);
+        EXPECT_TRUE(ReadFile(dir.File(name)) == data) << name;
+        EXPECT_TRUE(ReadFile(dir.File(png_name)) == optimised[name]) << png_name;
+      } else {
+        const std::string now = ReadFile(dir.File(name));
+        EXPECT_TRUE(now == data || now == optimised[name]) << name << " has " << now.size() << " bytes";
+      }
+    }
+    EXPECT_EQ(Names(dir.Prefix()), expected_names);
+  }
+}
+
+// The name the tool gets, for a few names.
+TEST(WorkName, KeepsOnlyPlainCharacters) {
+  EXPECT_EQ(WorkName("dir/plain-name_1.png"), "plain-name_1.png");
+  EXPECT_EQ(WorkName("dir/-opt.bmp"), "_opt.bmp");
+  EXPECT_EQ(WorkName("dir/a b$`\"'c.PNG"), "a_b____c.PNG");
+  EXPECT_EQ(WorkName("dir/\xCE\xA9mega.png"), "__mega.png");
+}
+
+}  // namespace
