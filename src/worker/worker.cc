@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "worker/cache.h"
 #include "worker/job_picker.h"
 #include "worker/report.h"
 #include "worker/safety_net.h"
@@ -19,6 +20,7 @@ struct JobOutcome {
   std::uint64_t before = 0;
   std::uint64_t after = 0;
   std::string failure;       // why the file counts as failed; empty when it does not
+  std::string cache_warning;  // why the cache could not take a record; once per run
 };
 
 void AddFailure(JobOutcome* outcome, const std::string& why) {
@@ -42,6 +44,19 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
     AddFailure(&outcome, "cannot open it: " + before.error);
     return outcome;
   }
+
+  // --- Result cache (--cache) ------------------------------------------------
+  // Content the tool has already produced or left at this level is not
+  // handed to it again: it would leave it as it is. A BMP always goes to the
+  // tool, which writes a new PNG for it.
+  const bool cached = ActiveCache != nullptr && !IsBitmapPath(path);
+  Digest digest;
+  if (cached && DigestMeasuredFile(path, before, &digest) && ActiveCache->Known(digest, level)) {
+    outcome.remeasured = true;
+    outcome.after = before.size;
+    return outcome;
+  }
+  // --- end of the result cache's lookup
 
   // Until the tool has ended, the original must stay recoverable: a tool
   // that fails on a full disk, or is killed while writing, can destroy it.
@@ -78,6 +93,11 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   // A file that cannot be measured again is damage too, named above.
   outcome.remeasured = after.ok;
   outcome.after = after.size;
+
+  // --- Result cache (--cache): what the tool wrote, or left, is done.
+  if (cached && outcome.failure.empty() && after.ok && DigestMeasuredFile(path, after, &digest)) {
+    outcome.cache_warning = ActiveCache->Record(digest, level);
+  }
   return outcome;
 }
 
@@ -116,6 +136,9 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       WriteResultLine(std::cout, outcome.before, outcome.after);
     } else {
       WriteFailureLine(std::cout);
+    }
+    if (!outcome.cache_warning.empty()) {
+      std::cerr << "shrinkdir: " << ShownName(outcome.cache_warning) << std::endl;
     }
     if (!outcome.failure.empty()) {
       ++FailedCount;
