@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kUsage = "usage: shrinkdir DIR_PREFIX THREADS LEVEL\n";
+const std::string kUsage = "usage: shrinkdir [--cache[=DIR]] DIR_PREFIX THREADS LEVEL\n";
 
 const char* kNoRealOptimiser = "no real optipng: configure with SHRINKDIR_TEST_OPTIPNG=<its path>";
 
