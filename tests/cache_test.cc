@@ -274,6 +274,22 @@ TEST_F(CacheRun, ChangedContentAnotherLevelOrAnotherVersionGoesToTheTool) {
   }
 }
 
+// Only what the tool processed successfully is recorded: a file it failed
+// on, or that had to be restored, goes to it again, and fails again.
+TEST_F(CacheRun, FilesTheToolFailedOnAreNotRecorded) {
+  WriteFile(dir_.File("ok.png"), MakePng(8, 8, 1));
+  WriteFile(dir_.File("x~fail-3~.png"), MakePng(8, 8, 2));
+  WriteFile(dir_.File("y~empty~.png"), MakePng(8, 8, 3));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const ProcessResult result = Run({CacheOption(), dir_.Prefix(), "1", "2"});
+    EXPECT_EQ(result.exit_code, 1);
+    const std::set<std::string> first = {"ok", "x~fail-3~", "y~empty~"};
+    const std::set<std::string> again = {"x~fail-3~", "y~empty~"};
+    EXPECT_EQ(calls_, run == 0 ? first : again);
+  }
+}
+
 // The real optimiser, on files it shrinks: the second run, from the cache,
 // prints byte for byte what a run without the cache prints on the same
 // files, and exits with the same status (the BMP's PNG is there now, so the
