@@ -180,6 +180,31 @@ TEST(CacheFile, OldestRecordsGoOnceTheFileHoldsTooMany) {
   EXPECT_EQ(kept.substr(kept.size() - 200), text.substr(text.size() - 200));
 }
 
+// The digest stands for the measured file only when the bytes it was made
+// from are the ones measured.
+TEST(CacheFile, DigestOnlyOfTheBytesThatWereMeasured) {
+  TempDir dir;
+  const std::string content = "0123456789abcdefghijklmnopqrstuvwxyz";
+  WriteFile(dir.File("f.png"), content);
+  const platform::FileMeasure measured = platform::MeasureFile(dir.File("f.png"));
+  ASSERT_TRUE(measured.ok) << measured.error;
+  Digest digest;
+  ASSERT_TRUE(DigestMeasuredFile(dir.File("f.png"), measured, &digest));
+  EXPECT_EQ(digest, Sha256Of(content));
+
+  struct Case {
+    std::string name;
+    std::string now;  // what the file holds when it is read for the digest
+  };
+  for (const Case& c : std::vector<Case>{{"longer", content + "!"},
+                                         {"another first byte", "X" + content.substr(1)},
+                                         {"another last byte", content.substr(0, content.size() - 1) + "X"}}) {
+    WriteFile(dir.File("f.png"), c.now);
+    EXPECT_FALSE(DigestMeasuredFile(dir.File("f.png"), measured, &digest)) << c.name;
+  }
+  EXPECT_FALSE(DigestMeasuredFile(dir.File("gone.png"), measured, &digest));
+}
+
 // --- The program with --cache ---------------------------------------------------
 
 class CacheRun : public testing::Test {
