@@ -1,4 +1,6 @@
 // The result cache (--cache): its hash, its file, and the program run with it.
+#include "worker/cache.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
-#include "worker/cache.h"
 #include "worker/sha256.h"
 
 namespace {
@@ -33,7 +34,8 @@ TEST(Sha256, KnownDigestsWhateverThePieces) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
       // 55, 56 and 64 bytes: the padding just fits, just does not, and
       // takes a block of its own.
       {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
@@ -47,7 +49,8 @@ TEST(Sha256, KnownDigestsWhateverThePieces) {
       for (std::size_t at = 0; at < c.message.size(); at += piece) {
         hash.Update(c.message.data() + at, std::min(piece, c.message.size() - at));
       }
-      EXPECT_EQ(HexDigest(hash.Finish()), c.digest) << c.message.size() << " bytes in pieces of " << piece;
+      EXPECT_EQ(HexDigest(hash.Finish()), c.digest)
+          << c.message.size() << " bytes in pieces of " << piece;
     }
   }
 }
@@ -56,7 +59,8 @@ TEST(Sha256, KnownDigestsWhateverThePieces) {
 
 Digest DigestOf(const std::string& text) { return Sha256Of(text); }
 
-std::unique_ptr<ResultCache> OpenCache(const std::string& directory, std::string* warning = nullptr) {
+std::unique_ptr<ResultCache> OpenCache(const std::string& directory,
+                                       std::string* warning = nullptr) {
   std::string error, ignored;
   std::unique_ptr<ResultCache> cache =
       ResultCache::Open(directory, &error, warning != nullptr ? warning : &ignored);
@@ -67,7 +71,8 @@ std::unique_ptr<ResultCache> OpenCache(const std::string& directory, std::string
 
 // A record as the cache writes it, by its documented format: digest, version
 // key, level, and the first 16 hex digits of the SHA-256 of the rest.
-std::string RecordLine(const std::string& content, const std::string& version_text, unsigned level) {
+std::string RecordLine(const std::string& content, const std::string& version_text,
+                       unsigned level) {
   const std::string body = HexDigest(DigestOf(content)) + " " +
                            HexDigest(DigestOf(version_text)).substr(0, 16) + " " +
                            std::to_string(level);
@@ -100,7 +105,8 @@ TEST(CacheFile, KnowsWhatWasRecordedForThisVersionAtThisLevelOrAHigherOne) {
                                          {"two", 2, true},
                                          {"two", 3, false},
                                          {"fiv", 1, false}}) {
-    EXPECT_EQ(cache->Known(DigestOf(c.content), c.level), c.known) << c.content << " at " << c.level;
+    EXPECT_EQ(cache->Known(DigestOf(c.content), c.level), c.known)
+        << c.content << " at " << c.level;
   }
   cache->SetOptimiserVersion("OptiPNG version 2\n");
   EXPECT_FALSE(cache->Known(DigestOf("two"), 0));
@@ -152,7 +158,8 @@ TEST(CacheFile, DamagedRecordsAreDroppedAndAForeignFileIsLeftAlone) {
       EXPECT_EQ(warning, "");
       EXPECT_EQ(ReadFile(dir.File("optimised.v1")), c.text);
     } else {
-      EXPECT_NE(warning.find("ignoring 1 damaged record in the cache"), std::string::npos) << warning;
+      EXPECT_NE(warning.find("ignoring 1 damaged record in the cache"), std::string::npos)
+          << warning;
       EXPECT_EQ(ReadFile(dir.File("optimised.v1")), header + good);
     }
     // Nothing is left beside it.
@@ -196,9 +203,10 @@ TEST(CacheFile, DigestOnlyOfTheBytesThatWereMeasured) {
     std::string name;
     std::string now;  // what the file holds when it is read for the digest
   };
-  for (const Case& c : std::vector<Case>{{"longer", content + "!"},
-                                         {"another first byte", "X" + content.substr(1)},
-                                         {"another last byte", content.substr(0, content.size() - 1) + "X"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"longer", content + "!"},
+                         {"another first byte", "X" + content.substr(1)},
+                         {"another last byte", content.substr(0, content.size() - 1) + "X"}}) {
     WriteFile(dir.File("f.png"), c.now);
     EXPECT_FALSE(DigestMeasuredFile(dir.File("f.png"), measured, &digest)) << c.name;
   }
@@ -210,8 +218,8 @@ TEST(CacheFile, DigestOnlyOfTheBytesThatWereMeasured) {
 class CacheRun : public testing::Test {
  protected:
   struct Options {
-    std::string version = "1";                       // what the stand-in reports
-    bool real = false;                                // the real optipng instead
+    std::string version = "1";                                     // what the stand-in reports
+    bool real = false;                                             // the real optipng instead
     std::vector<std::pair<std::string, std::string>> environment;  // more variables
   };
 
@@ -222,7 +230,8 @@ class CacheRun : public testing::Test {
     TempDir log;
     ProcessOptions process;
     process.argv = ShrinkdirCommand(arguments);
-    process.environment = options.real ? RealOptimiserEnvironment() : StandinEnvironment(log, "keep");
+    process.environment =
+        options.real ? RealOptimiserEnvironment() : StandinEnvironment(log, "keep");
     process.environment.emplace_back("SHRINKDIR_STANDIN_VERSION", options.version);
     for (const auto& variable : options.environment) process.environment.push_back(variable);
     const ProcessResult result = RunProcess(process);
@@ -236,7 +245,8 @@ class CacheRun : public testing::Test {
 
   // Some PNGs and a BMP, each a few hundred bytes.
   void MakeImages() {
-    for (unsigned i = 0; i < 4; ++i) WriteFile(dir_.File("p" + std::to_string(i) + ".png"), MakePng(8, 8, i));
+    for (unsigned i = 0; i < 4; ++i)
+      WriteFile(dir_.File("p" + std::to_string(i) + ".png"), MakePng(8, 8, i));
     WriteFile(dir_.File("b.bmp"), MakeBmp(8, 8, 9));
   }
 
@@ -281,7 +291,8 @@ TEST_F(CacheRun, ChangedContentAnotherLevelOrAnotherVersionGoesToTheTool) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir images, cache;
-    for (unsigned i = 0; i < 4; ++i) WriteFile(images.File("p" + std::to_string(i) + ".png"), MakePng(8, 8, i));
+    for (unsigned i = 0; i < 4; ++i)
+      WriteFile(images.File("p" + std::to_string(i) + ".png"), MakePng(8, 8, i));
     WriteFile(images.File("b.bmp"), MakeBmp(8, 8, 9));
     const std::string option = "--cache=" + cache.File("c");
     Run({option, images.Prefix(), "2", "2"});
@@ -327,10 +338,12 @@ TEST_F(CacheRun, RealOptimiserRerunPrintsWhatARunWithoutTheCachePrints) {
   const ProcessResult first = Run({CacheOption(), dir_.Prefix(), "1", "2"}, real);
   ASSERT_EQ(first.exit_code, 0) << first.err;
   TempDir saved;
-  for (const std::string& name : ListNames(dir_.Prefix())) CopyFile(dir_.File(name), saved.File(name));
+  for (const std::string& name : ListNames(dir_.Prefix()))
+    CopyFile(dir_.File(name), saved.File(name));
 
   const ProcessResult plain = Run({dir_.Prefix(), "1", "2"}, real);
-  for (const std::string& name : ListNames(saved.Prefix())) CopyFile(saved.File(name), dir_.File(name));
+  for (const std::string& name : ListNames(saved.Prefix()))
+    CopyFile(saved.File(name), dir_.File(name));
   const ProcessResult cached = Run({CacheOption(), dir_.Prefix(), "1", "2"}, real);
   EXPECT_EQ(cached.out, plain.out);
   EXPECT_EQ(cached.err, plain.err);
@@ -380,10 +393,12 @@ TEST_F(CacheRun, DamagedOrForeignCacheIsNamedOnceAndNotTrusted) {
   };
   for (const Case& c : std::vector<Case>{
            {"a damaged record", false, "ignoring 1 damaged record in the cache"},
-           {"a foreign file", true, "is not a cache of this program; it is left as it is; running without it"}}) {
+           {"a foreign file", true,
+            "is not a cache of this program; it is left as it is; running without it"}}) {
     SCOPED_TRACE(c.name);
     TempDir images, cache;
-    for (unsigned i = 0; i < 3; ++i) WriteFile(images.File("p" + std::to_string(i) + ".png"), MakePng(8, 8, i));
+    for (unsigned i = 0; i < 3; ++i)
+      WriteFile(images.File("p" + std::to_string(i) + ".png"), MakePng(8, 8, i));
     const std::string option = "--cache=" + cache.Prefix();
     Run({option, images.Prefix(), "1", "2"});
     const std::string file = cache.File("optimised.v1");
@@ -432,8 +447,8 @@ TEST_F(CacheRun, UnwritablePlaceWarnsOnceAndRunsWithout) {
   // A directory, and a cache file, that may only be read.
   const std::string directory = cache_.File("read-only");
   MakeDirectory(directory);
-  std::filesystem::permissions(directory, std::filesystem::perms::owner_read |
-                                              std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      directory, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   const std::string with_file = cache_.File("read-only-file");
   MakeDirectory(with_file);
   const std::string file = with_file + "/optimised.v1";
@@ -478,13 +493,16 @@ TEST_F(CacheRun, DefaultPlaceIsTheUsersCacheDirectory) {
   const std::vector<Case> cases = {
       {"XDG_CACHE_HOME, or LOCALAPPDATA on Windows",
        {{"XDG_CACHE_HOME", place + "/xdg"}, {"LOCALAPPDATA", place + "/xdg"}},
-       place + "/xdg/shrinkdir/optimised.v1", false},
+       place + "/xdg/shrinkdir/optimised.v1",
+       false},
       {"HOME when XDG_CACHE_HOME is empty",
        {{"XDG_CACHE_HOME", ""}, {"HOME", place + "/home"}},
-       place + "/home/.cache/shrinkdir/optimised.v1", true},
+       place + "/home/.cache/shrinkdir/optimised.v1",
+       true},
       {"HOME when XDG_CACHE_HOME is relative",
        {{"XDG_CACHE_HOME", "relative"}, {"HOME", place + "/home2"}},
-       place + "/home2/.cache/shrinkdir/optimised.v1", true},
+       place + "/home2/.cache/shrinkdir/optimised.v1",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -515,9 +533,8 @@ TEST_F(CacheRun, OptionNeedsThreeArgumentsAfterIt) {
   EXPECT_EQ(old_meaning.out, Native(Echo("--cache") + Banner("1")));
   EXPECT_FALSE(Exists(dir_.File("optimised.v1")));
 
-  for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{"--cache=", dir_.Prefix(), "1", "2"},
-                                             {"--cached", dir_.Prefix(), "1", "2"}}) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--cache=", dir_.Prefix(), "1", "2"}, {"--cached", dir_.Prefix(), "1", "2"}}) {
     const ProcessResult result = Run(arguments);
     EXPECT_EQ(result.exit_code, 2) << arguments[0];
     EXPECT_EQ(result.out, "");

@@ -33,8 +33,9 @@ bool OptimiserVersion(const std::string& directory, std::string* version, std::s
   if (!result.started) {
     *error = "the optimiser could not be started: " + result.error;
   } else if (!result.Succeeded()) {
-    *error = result.error.empty() ? "optipng -v exited with status " + std::to_string(result.exit_code)
-                                  : result.error;
+    *error = result.error.empty()
+                 ? "optipng -v exited with status " + std::to_string(result.exit_code)
+                 : result.error;
   } else if (!read) {
     *error = "cannot read what optipng -v printed: " + read_error;
   } else if (version->empty()) {
@@ -79,7 +80,8 @@ std::unique_ptr<ResultCache> OpenCacheForRun(const CacheOption& option) {
   std::unique_ptr<ResultCache> cache;
   if (!directory.empty()) cache = ResultCache::Open(directory, &error, &warning);
   if (cache == nullptr) {
-    std::cerr << "shrinkdir: cannot use the cache: " << ShownName(error) << "; running without it" << std::endl;
+    std::cerr << "shrinkdir: cannot use the cache: " << ShownName(error) << "; running without it"
+              << std::endl;
     return nullptr;
   }
   if (!warning.empty()) std::cerr << "shrinkdir: " << ShownName(warning) << std::endl;

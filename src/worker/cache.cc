@@ -103,7 +103,8 @@ std::unique_ptr<ResultCache> ResultCache::Open(const std::string& directory, std
     *error = "cannot make the directory " + directory + ": " + reason;
     return nullptr;
   }
-  std::unique_ptr<ResultCache> cache(new ResultCache(platform::JoinPath(directory, kCacheFileName)));
+  std::unique_ptr<ResultCache> cache(
+      new ResultCache(platform::JoinPath(directory, kCacheFileName)));
   const std::string& path = cache->path_;
 
   std::string text;
@@ -178,7 +179,8 @@ bool ResultCache::Load(const std::string& text, std::size_t* damaged, std::strin
       ++*damaged;
     }
   }
-  const std::size_t first = records.size() > kCacheMaxRecords ? records.size() - kCacheKeptRecords : 0;
+  const std::size_t first =
+      records.size() > kCacheMaxRecords ? records.size() - kCacheKeptRecords : 0;
   for (std::size_t i = first; i < records.size(); ++i) {
     unsigned int& known = known_.emplace(records[i].key, records[i].level).first->second;
     if (records[i].level > known) known = records[i].level;
@@ -220,7 +222,8 @@ std::string ResultCache::Record(const Digest& digest, unsigned int level) {
   }
   if (record_failed_) return "";
   record_failed_ = true;
-  return "cannot add to the cache " + path_ + ": " + error + "; no more records are written in this run";
+  return "cannot add to the cache " + path_ + ": " + error +
+         "; no more records are written in this run";
 }
 
 bool DigestMeasuredFile(const std::string& path, const platform::FileMeasure& measure,

@@ -305,7 +305,8 @@ bool AppendToFile(const std::string& path, const std::string& data, std::string*
 }
 
 bool WriteNewFile(const std::string& path, const std::string& data, std::string* error) {
-  const posix::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+  const posix::UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
   if (!fd.valid()) {
     *error = posix::ErrnoText(errno);
     return false;

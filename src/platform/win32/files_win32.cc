@@ -294,9 +294,9 @@ bool ReadFileContent(const std::string& path,
                      std::string* error, bool* missing) {
   if (missing != nullptr) *missing = false;
   // No security attributes: the handle is not inheritable.
-  const win32::UniqueHandle file(CreateFileW(WidePath(path).c_str(), GENERIC_READ,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const win32::UniqueHandle file(CreateFileW(
+      WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     const DWORD code = GetLastError();
     if (missing != nullptr) *missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
@@ -325,7 +325,8 @@ bool WriteAllTo(HANDLE file, const std::string& data, std::string* error) {
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD put = 0;
-    if (!WriteFile(file, data.data() + done, static_cast<DWORD>(data.size() - done), &put, nullptr)) {
+    if (!WriteFile(file, data.data() + done, static_cast<DWORD>(data.size() - done), &put,
+                   nullptr)) {
       *error = win32::ErrorText(GetLastError());
       return false;
     }
@@ -340,7 +341,8 @@ bool AppendToFile(const std::string& path, const std::string& data, std::string*
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
   const win32::UniqueHandle file(CreateFileW(WidePath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                             nullptr));
   if (!file.valid()) {
     *error = win32::ErrorText(GetLastError());
     return false;
