@@ -230,7 +230,11 @@ bool MakeDirectories(const std::string& path, std::string* error) {
     }
     if (slash == std::string::npos) break;
   }
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (stat(path.c_str(), &st) != 0) {
+    *error = posix::ErrnoText(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
     *error = "it exists and is not a directory";
     return false;
   }
