@@ -480,6 +480,67 @@ TEST_F(CacheRun, UnwritablePlaceWarnsOnceAndRunsWithout) {
   std::filesystem::permissions(file, std::filesystem::perms::owner_all);
 }
 
+// The superuser writes anywhere, so where the tests run as root, the
+// read-only places are tried as another user.
+TEST_F(CacheRun, ReadOnlyPlaceForAnotherUserWarnsOnceAndRunsWithout) {
+  if (!RunningAsRoot() || !HasPosixShell() || !Exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to run the program as another user";
+  }
+  // A user nothing else on the machine runs as.
+  const std::string user = "64498";
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + user,
+                                            "--regid=" + user, "--clear-groups"};
+  ProcessOptions reach;
+  reach.argv = as_user;
+  for (const char* word : {"/bin/sh", "-c", "test -x \"$0\" && test -x \"$1\"", SHRINKDIR_EXE,
+                           STANDIN_DIR "/optipng"}) {
+    reach.argv.push_back(word);
+  }
+  if (RunProcess(reach).exit_code != 0) {
+    GTEST_SKIP() << "user " << user << " cannot reach the built program and stand-in";
+  }
+  MakeImages();
+  const ProcessResult plain = Run({dir_.Prefix(), "1", "2"});
+  TempDir log;
+  ProcessOptions chown;
+  chown.argv = {"/bin/chown", "-R", user + ":" + user, dir_.path().string(), log.path().string()};
+  ASSERT_EQ(RunProcess(chown).exit_code, 0);
+  // Places the user may read but not write: a directory, and a cache file.
+  using std::filesystem::perms;
+  const perms readable = perms::owner_all | perms::group_read | perms::group_exec |
+                         perms::others_read | perms::others_exec;
+  std::filesystem::permissions(cache_.path(), readable);
+  const std::string directory = cache_.File("directory");
+  const std::string with_file = cache_.File("with-file");
+  for (const std::string& place : {directory, with_file}) {
+    MakeDirectory(place);
+    std::filesystem::permissions(place, readable);
+  }
+  WriteFile(with_file + "/optimised.v1", "shrinkdir result cache 1\n");
+
+  for (const std::string& place : {directory, with_file}) {
+    SCOPED_TRACE(place);
+    ProcessOptions process;
+    process.argv = as_user;
+    for (const std::string& word :
+         ShrinkdirCommand({"--cache=" + place, dir_.Prefix(), "1", "2"})) {
+      process.argv.push_back(word);
+    }
+    process.environment = StandinEnvironment(log, "keep");
+    const ProcessResult result = RunProcess(process);
+    EXPECT_EQ(result.out, plain.out);
+    EXPECT_EQ(result.exit_code, plain.exit_code);
+    const std::vector<std::string> lines = Lines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines[0].rfind("shrinkdir: cannot use the cache: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("Permission denied; running without it"), std::string::npos)
+        << lines[0];
+  }
+  EXPECT_EQ(ReadToolCalls(log).size(), 2 * kAllImages.size());
+  EXPECT_TRUE(std::filesystem::is_empty(directory));
+  EXPECT_EQ(ReadFile(with_file + "/optimised.v1"), "shrinkdir result cache 1\n");
+}
+
 // Without a directory, --cache keeps its cache in the user's cache place.
 TEST_F(CacheRun, DefaultPlaceIsTheUsersCacheDirectory) {
   MakeImages();
