@@ -488,15 +488,8 @@ TEST_F(CacheRun, ReadOnlyPlaceForAnotherUserWarnsOnceAndRunsWithout) {
   }
   // A user nothing else on the machine runs as.
   const std::string user = "64498";
-  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + user,
-                                            "--regid=" + user, "--clear-groups"};
-  ProcessOptions reach;
-  reach.argv = as_user;
-  for (const char* word : {"/bin/sh", "-c", "test -x \"$0\" && test -x \"$1\"", SHRINKDIR_EXE,
-                           STANDIN_DIR "/optipng"}) {
-    reach.argv.push_back(word);
-  }
-  if (RunProcess(reach).exit_code != 0) {
+  const std::vector<std::string> as_user = AsUser(user);
+  if (!UserReachesTheBuild(user)) {
     GTEST_SKIP() << "user " << user << " cannot reach the built program and stand-in";
   }
   MakeImages();
