@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb from the release build (and the Windows .zip when that
-# build exists) and checks them: the .deb's program is stripped and runs from
-# a scratch root on the bundled samples, and its man page renders.
+# build exists) and checks them: lintian --pedantic finds no error and no
+# warning in the .deb, its program is stripped, hardened and runs from a
+# scratch root on the bundled samples, and its man page renders.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -17,6 +18,13 @@ dpkg-deb -f "$deb" Depends | grep -q '\boptipng\b' || { echo "Depends lacks opti
 dpkg -x "$deb" "$scratch/root"
 file "$scratch/root/usr/bin/shrinkdir" | grep -q ', stripped' ||
   { echo "the packaged program is not stripped" >&2; exit 1; }
+# Any tag fails, not only errors and warnings: lintian's hardening checks
+# (fortify, BIND_NOW) and the unneeded sections are informational tags.
+lintian --allow-root --pedantic --info --fail-on error,warning,info,pedantic "$deb" >"$scratch/lintian" ||
+  { echo "lintian on $deb:" >&2; cat "$scratch/lintian" >&2; exit 1; }
+echo "lintian --pedantic: no tags"
+[ "$(zcat "$scratch/root/usr/share/doc/shrinkdir/changelog.gz" | head -n 1 | cut -d' ' -f2)" = \
+  "($(dpkg-deb -f "$deb" Version))" ] || { echo "the changelog's version is not the package's" >&2; exit 1; }
 
 mkdir "$scratch/images"
 cp samples/*.png samples/*.bmp "$scratch/images/"
@@ -35,7 +43,7 @@ if [ -f build/windows/CPackConfig.cmake ]; then
   (cd build/windows && cpack -G ZIP -B package >/dev/null)
   zip=$(ls build/windows/package/shrinkdir-*-windows-x86_64.zip)
   listing=$(cmake -E tar tf "$zip")
-  for member in shrinkdir.exe README.md; do
+  for member in shrinkdir.exe README.md LICENSE; do
     grep -q "/$member\$" <<<"$listing" || { echo "$zip lacks $member" >&2; exit 1; }
   done
   echo "package: $zip"

@@ -572,28 +572,33 @@ TEST_F(CacheRun, DefaultPlaceIsTheUsersCacheDirectory) {
   }
 }
 
-// Options come before the three arguments; a call with exactly three still
-// means what it always did.
-TEST_F(CacheRun, OptionNeedsThreeArgumentsAfterIt) {
-  // "--cache" is then the prefix: the start of names in the current
-  // directory, which holds no image.
+// --cache is an option like the others: before the three arguments, and
+// "--" lets a prefix that begins with it through.
+TEST_F(CacheRun, OptionComesBeforeTheArguments) {
   ProcessOptions process;
   TempDir log;
-  process.argv = ShrinkdirCommand({"--cache", "1", "2"});
+  process.argv = ShrinkdirCommand({"--", "--cache", "1", "2"});
   process.environment = StandinEnvironment(log, "keep");
   process.working_directory = dir_.path().string();
-  const ProcessResult old_meaning = RunProcess(process);
-  EXPECT_EQ(old_meaning.exit_code, 0) << old_meaning.err;
-  EXPECT_EQ(old_meaning.out, Native(Echo("--cache") + Banner("1")));
+  const ProcessResult prefix = RunProcess(process);
+  EXPECT_EQ(prefix.exit_code, 0) << prefix.err;
+  EXPECT_EQ(prefix.out, Native(Echo("--cache") + Banner("1")));
   EXPECT_FALSE(Exists(dir_.File("optimised.v1")));
 
-  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-           {"--cache=", dir_.Prefix(), "1", "2"}, {"--cached", dir_.Prefix(), "1", "2"}}) {
-    const ProcessResult result = Run(arguments);
-    EXPECT_EQ(result.exit_code, 2) << arguments[0];
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--cache=", dir_.Prefix(), "1", "2"}, "shrinkdir: option '--cache=' needs a directory"},
+           {{"--cache", "1", "2"}, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
+           {{dir_.Prefix(), "1", "2", "--cache"}, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
+           {{"--cached", dir_.Prefix(), "1", "2"},
+            "shrinkdir: unrecognized option '--cached'; try 'shrinkdir --help'"}}) {
+    const ProcessResult result = Run(c.arguments);
+    EXPECT_EQ(result.exit_code, 2) << c.arguments[0];
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("usage: shrinkdir [--cache[=DIR]] DIR_PREFIX THREADS LEVEL"),
-              std::string::npos);
+    EXPECT_EQ(result.err, Native(c.error + "\n"));
   }
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kUsage = "usage: shrinkdir [--cache[=DIR]] DIR_PREFIX THREADS LEVEL\n";
+const std::string kUsage = "usage: shrinkdir DIR_PREFIX THREADS LEVEL\n";
 
 const char* kNoRealOptimiser = "no real optipng: configure with SHRINKDIR_TEST_OPTIPNG=<its path>";
 
@@ -279,8 +279,6 @@ TEST_F(EndToEnd, ExitStatusFollowsWhatHappened) {
       {"tool deletes the file", {"a~delete~.png"}, "1", 1, {"a~delete~ 8 8"}},  // restored
       {"tool grows the file", {"a~grow~.png"}, "1", 0, {"a~grow~ 8 21"}},
       {"directory named like an image", {"x.bmp/"}, "1", 1, {"x -"}},
-      {"no workers, files present", {"a.png"}, "0", 1, {}},
-      {"no workers, no files", {}, "0", 0, {}},
       {"nothing to do", {"a.txt"}, "4", 0, {}},
   };
   for (const StatusCase& c : cases) {
@@ -320,13 +318,18 @@ TEST_F(EndToEnd, WrongArgumentCountPrintsUsage) {
   }
 }
 
-TEST_F(EndToEnd, NegativeThreadCountWrapsAndStillRuns) {
+// A negative count once wrapped to 4294967295 workers, one tool per file at
+// once; a count of 0 processed nothing. Both are mistakes now, and no file
+// is touched.
+TEST_F(EndToEnd, ThreadCountBelowOneIsAUsageError) {
   for (const char* name : {"a.png", "b.png", "c.png"}) WriteFile(dir_.File(name), "1234");
-  const ProcessResult result = RunStandin({dir_.Prefix(), "-1", "2"});
-  EXPECT_EQ(result.out.substr(0, Native(Echo(dir_.Prefix())).size()), Native(Echo(dir_.Prefix())));
-  EXPECT_NE(result.out.find(Native(Banner("4294967295"))), std::string::npos);
-  EXPECT_EQ(ParseReports(result.out).size(), 3u);
-  EXPECT_EQ(result.exit_code, 0);
+  for (const char* threads : {"-1", "0"}) {
+    const ProcessResult result = RunStandin({dir_.Prefix(), threads, "2"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exit_code, 2);
+  }
+  EXPECT_TRUE(ReadToolCalls(log_).empty());
+  EXPECT_EQ(FileSize(dir_.File("a.png")), 4u);
 }
 
 // Many workers (hundreds where the platform allows), most starting well

@@ -135,7 +135,8 @@ TEST_F(Files, EveryFailedFileIsNamedOnceWithItsReason) {
     if (std::string(c.name) == "dir.png") {
       MakeDirectory(dir_.File(c.name));
     } else {
-      WriteFile(dir_.File(c.name), "12345678");
+      // A PNG's first bytes, so that only the exit status can explain a failure.
+      WriteFile(dir_.File(c.name), std::string("\x89PNG\r\n\x1a\n", 8));
     }
   }
   const ProcessResult result = Run(dir_.Prefix());
@@ -159,10 +160,11 @@ TEST_F(Files, EveryFailedFileIsNamedOnceWithItsReason) {
   EXPECT_EQ(result.exit_code, 1);
 }
 
-// A tool killed by a signal is named with the signal, or, where the
-// interpreter reports it as an exit status (dash, cmd.exe), with that.
+// A tool killed by a signal is named with the signal, also where the
+// interpreter reports it as status 128 + N (dash); where there are no
+// signals (Windows), with the exit status.
 TEST_F(Files, ToolKilledBySignalIsNamed) {
-  WriteFile(dir_.File("a~signal-9~.png"), "12345678");
+  WriteFile(dir_.File("a~signal-9~.png"), std::string("\x89PNG\r\n\x1a\n", 8));
   const ProcessResult result = Run(dir_.Prefix());
   std::vector<std::string> ours;
   for (const std::string& line : Lines(result.err)) {
@@ -170,8 +172,8 @@ TEST_F(Files, ToolKilledBySignalIsNamed) {
   }
   const std::string start = "shrinkdir: " + dir_.File("a~signal-9~.png") + ": ";
   ASSERT_EQ(ours.size(), 1u) << result.err;
-  EXPECT_TRUE(ours[0] == start + "the optimiser was killed by signal 9" ||
-              ours[0] == start + "the optimiser exited with status 137")
+  EXPECT_EQ(ours[0], start + (SignalsUntestableReason().empty() ? "the optimiser was killed by SIGKILL"
+                                                                : "the optimiser exited with status 137"))
       << ours[0];
   EXPECT_EQ(result.exit_code, 1);
 }
@@ -206,7 +208,7 @@ TEST_F(Files, ControlBytesInNamesShowAsQuestionMarks) {
     if (names.count(c.name) == 0) continue;
     expected_reports.insert(" file) " + c.shown + "\n8 \x81\xA8 8 byte (100 %)\n");
     std::string shown_path = dir_.File("") + c.shown + ".png";
-    expected_errors.insert("shrinkdir: " + shown_path + ": the optimiser exited with status 1");
+    expected_errors.insert("shrinkdir: " + shown_path + ": not a PNG or BMP file by its content");
     tool_files.insert(dir_.File(c.name));
   }
   // Every report is exactly three lines; a forged one would add lines.

@@ -220,6 +220,13 @@ TEST(Randomized, EveryListedEntryGetsExactlyOneTrueReport) {
     SCOPED_TRACE(std::to_string(entries.size()) + " entries, " + std::to_string(total) +
                  " listed, " + std::to_string(threads) + " threads");
 
+    if (threads == 0) {
+      // A usage error: nothing listed, nothing run.
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_TRUE(ReadToolCalls(log).empty());
+      continue;
+    }
     const std::string head = Native(Echo(dir.Prefix()) + Banner(std::to_string(threads)));
     ASSERT_EQ(result.out.compare(0, head.size(), head), 0) << result.out.substr(0, 400);
     std::string reports = result.out.substr(head.size());
@@ -230,12 +237,6 @@ TEST(Randomized, EveryListedEntryGetsExactlyOneTrueReport) {
         if (!(reports[i] == '\r' && i + 1 < reports.size() && reports[i + 1] == '\n')) plain += reports[i];
       }
       reports = plain;
-    }
-    if (threads == 0) {
-      EXPECT_EQ(reports, "");
-      EXPECT_EQ(result.exit_code, total == 0 ? 0 : 1);
-      EXPECT_TRUE(ReadToolCalls(log).empty());
-      continue;
     }
     CheckReports(reports, expected);
     EXPECT_EQ(result.exit_code, all_ok ? 0 : 1) << result.err;

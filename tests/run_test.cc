@@ -3,20 +3,104 @@
 
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
+#include "run/command_line.h"
 #include "run/run.h"
 #include "support/files.h"
 
 namespace {
 
-TEST(ParseCount, FollowsAtolAndWrapsTo32Bits) {
-  const std::pair<const char*, unsigned int> cases[] = {
-      {"4", 4},          {"  12", 12},      {"+3", 3},       {"7x", 7},
-      {"x7", 0},         {"", 0},           {"-1", 4294967295u}, {"-2", 4294967294u},
-      {"4294967296", 0}, {"4294967297", 1}, {"0", 0},        {"99999999999999999999", 4294967295u},
+// Numbers are read as atol reads them (leading white space, a '+'), but a
+// count that atol would make 0, negative or something else is a mistake.
+TEST(ParseCommandLine, ReadsNumbersAsAtolDoesAndRefusesTheRest) {
+  struct Case {
+    const char* threads;
+    const char* level;
+    unsigned int want_threads;  // 0: a usage error naming that argument
+    unsigned int want_level;
+    const char* error;
+  } const cases[] = {
+      {"4", "2", 4, 2, ""},
+      {"  12", "\t7", 12, 7, ""},
+      {"+3", "+0", 3, 0, ""},
+      {"1", "99", 1, 99, ""},  // optipng reads levels above 7 as 7
+      {"4294967295", "2147483647", 4294967295u, 2147483647u, ""},
+      {"007", "00", 7, 0, ""},
+      {"abc", "2", 0, 0, "shrinkdir: THREADS must be a whole number from 1 up, not 'abc'"},
+      {"", "2", 0, 0, "shrinkdir: THREADS must be a whole number from 1 up, not ''"},
+      {" ", "2", 0, 0, "shrinkdir: THREADS must be a whole number from 1 up, not ' '"},
+      {"0", "2", 0, 0, "shrinkdir: THREADS must be a whole number from 1 up, not '0'"},
+      {"-1", "2", 0, 0, "shrinkdir: THREADS must be a whole number from 1 up, not '-1'"},
+      {"7x", "2", 0, 0, "shrinkdir: THREADS must be a whole number from 1 up, not '7x'"},
+      {"2 ", "2", 0, 0, "shrinkdir: THREADS must be a whole number from 1 up, not '2 '"},
+      {"++2", "2", 0, 0, "shrinkdir: THREADS must be a whole number from 1 up, not '++2'"},
+      {"1\n", "2", 0, 0, "shrinkdir: THREADS must be a whole number from 1 up, not '1?'"},
+      {"4294967296", "2", 0, 0, "shrinkdir: THREADS must be at most 4294967295, not '4294967296'"},
+      {"99999999999999999999999", "2", 0, 0,
+       "shrinkdir: THREADS must be at most 4294967295, not '99999999999999999999999'"},
+      {"2", "x", 0, 0, "shrinkdir: LEVEL must be a whole number from 0 up, not 'x'"},
+      {"2", "-1", 0, 0, "shrinkdir: LEVEL must be a whole number from 0 up, not '-1'"},
+      {"2", "2.5", 0, 0, "shrinkdir: LEVEL must be a whole number from 0 up, not '2.5'"},
+      {"2", "2147483648", 0, 0, "shrinkdir: LEVEL must be at most 2147483647, not '2147483648'"},
   };
-  for (const auto& [text, value] : cases) EXPECT_EQ(ParseCount(text), value) << text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.threads) + " " + c.level);
+    const char* argv[] = {"shrinkdir", "pics/", c.threads, c.level};
+    const CommandLine line = ParseCommandLine(4, argv);
+    if (*c.error == '\0') {
+      EXPECT_EQ(line.action, CommandLine::Action::kRun) << line.error;
+      EXPECT_EQ(line.prefix, "pics/");
+      EXPECT_EQ(line.threads, c.want_threads);
+      EXPECT_EQ(line.level, c.want_level);
+    } else {
+      EXPECT_EQ(line.action, CommandLine::Action::kUsageError);
+      EXPECT_EQ(line.error, c.error);
+    }
+  }
+}
+
+// Options come first; a prefix that merely looks like one still works.
+TEST(ParseCommandLine, OptionsAndPrefixesThatLookLikeOptions) {
+  using Action = CommandLine::Action;
+  struct Case {
+    std::vector<const char*> arguments;
+    Action action;
+    const char* prefix_or_error;
+  } const cases[] = {
+      {{"--help"}, Action::kHelp, ""},
+      {{"-h"}, Action::kHelp, ""},
+      {{"--version"}, Action::kVersion, ""},
+      {{"-V"}, Action::kVersion, ""},
+      {{"--help", "pics/", "2", "2"}, Action::kHelp, ""},
+      {{"-V", "extra"}, Action::kVersion, ""},
+      {{"-pics/", "2", "2"}, Action::kRun, "-pics/"},
+      {{"-h/", "2", "2"}, Action::kRun, "-h/"},
+      {{"--", "--help", "2", "2"}, Action::kRun, "--help"},
+      {{"--", "-x/", "2", "2"}, Action::kRun, "-x/"},
+      {{"-", "2", "2"}, Action::kRun, "-"},
+      {{"", "2", "2"}, Action::kRun, ""},
+      {{}, Action::kUsageError, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
+      {{"pics/", "2"}, Action::kUsageError, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
+      {{"pics/", "2", "2", "2"}, Action::kUsageError, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
+      {{"pics/", "2", "2", "--help"}, Action::kUsageError, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
+      {{"--"}, Action::kUsageError, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
+      {{"--bogus"}, Action::kUsageError, "shrinkdir: unrecognized option '--bogus'; try 'shrinkdir --help'"},
+      {{"-x", "pics/", "2", "2"}, Action::kUsageError,
+       "shrinkdir: unrecognized option '-x'; try 'shrinkdir --help'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"shrinkdir"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    std::string trace;
+    for (const char* argument : c.arguments) trace += std::string(" [") + argument + "]";
+    SCOPED_TRACE(trace);
+    const CommandLine line = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(line.action, c.action);
+    EXPECT_EQ(c.action == Action::kUsageError ? line.error : line.prefix, c.prefix_or_error);
+  }
 }
 
 TEST(ListImageFiles, BmpEntriesFirstThenPngEntries) {

@@ -80,6 +80,10 @@ std::string StandardOutputError();
 // SIGPIPE, on Windows with exit status 1. Does not return.
 [[noreturn]] void ExitReaderGone();
 
+// Whether standard error is a terminal (a console on Windows), where a
+// person rather than a script reads it.
+bool StandardErrorIsTerminal();
+
 // --- Mutual exclusion ------------------------------------------------------
 
 // A non-recursive lock between the threads of this process. Never take it
@@ -234,6 +238,13 @@ bool RemoveFile(const std::string& path, std::string* error);
 // The number of this process, to tell its files from another run's.
 unsigned long ProcessNumber();
 
+// Whether path names a directory (after following symbolic links).
+bool IsDirectory(const std::string& path);
+
+// The separator a user of this platform writes between a directory and a
+// name: '/' on POSIX, '\\' on Windows.
+char PathSeparator();
+
 // The directory part of a path: everything up to and including its last
 // separator ('/' on POSIX; '\\', '/' or a drive colon in second place on
 // Windows); empty when there is none (the current directory).
@@ -340,6 +351,28 @@ CommandResult RunCommand(const std::string& command_line);
 // when that lookup finds a program that only cmd.exe can run (a batch file),
 // nothing is started and the result says why.
 CommandResult RunDirect(const std::vector<std::string>& argv);
+
+// Looks program up as the command interpreter will when RunCommand runs it:
+// a name holding a separator as it is; else, on POSIX, in each directory of
+// PATH as sh searches it (an empty entry is the current directory; without
+// PATH, sh's own default list), taking the first executable regular file; on
+// Windows in the current directory and then each directory of PATH, with
+// each extension of PATHEXT. Returns the path found, or "" when there is
+// none.
+std::string FindProgram(const std::string& program);
+
+// Whether the interpreter said that it could not find the program it was
+// to run: sh's status 127, cmd.exe's 9009.
+bool ToolNotFound(const CommandResult& result);
+
+// The signal that ended the tool, or 0: the one that killed the process
+// started, or the one sh reports as status 128 + N for a command that a
+// signal killed. Always 0 on Windows, which has no signals.
+int ToolSignal(const CommandResult& result);
+
+// The name of a signal as users know it ("SIGKILL", "SIGXFSZ"), or
+// "signal N" for one without a name here.
+std::string SignalName(int signal);
 
 }  // namespace platform
 

@@ -1,10 +1,10 @@
 #include "run/cache_option.h"
 
-#include <cstring>
 #include <iostream>
 #include <random>
 
 #include "platform/platform.h"
+#include "worker/cache.h"
 #include "worker/report.h"
 
 namespace {
@@ -47,24 +47,6 @@ bool OptimiserVersion(const std::string& directory, std::string* version, std::s
 }
 
 }  // namespace
-
-int ParseCacheOptions(int argc, char** argv, CacheOption* option, std::string* error) {
-  int next = 1;
-  for (; argc - next > 3; ++next) {
-    const char* argument = argv[next];
-    if (std::strcmp(argument, "--cache") == 0) {
-      option->enabled = true;
-      option->directory.clear();
-    } else if (std::strncmp(argument, "--cache=", 8) == 0) {
-      option->enabled = true;
-      option->directory = argument + 8;
-      if (option->directory.empty()) *error = "option '--cache=' needs a directory";
-    } else {
-      break;
-    }
-  }
-  return next;
-}
 
 std::string DefaultCacheDirectory(std::string* error) {
   const std::string place = platform::UserCacheDirectory(error);

@@ -5,20 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "worker/cache.h"
+class ResultCache;
 
 struct CacheOption {
   bool enabled = false;
   std::string directory;  // from --cache=DIR; empty for the default place
 };
-
-// Reads the options before the three arguments: "--cache" and
-// "--cache=DIR", as many as are given (the last one counts). They are looked
-// for only while more than three arguments remain, so that a call with
-// exactly three means what it always did, even with a prefix that begins
-// with "--cache". Returns the index in argv of the first of the remaining
-// arguments. An empty DIR sets *error.
-int ParseCacheOptions(int argc, char** argv, CacheOption* option, std::string* error);
 
 // The cache directory when --cache names none: "shrinkdir" in the user's
 // cache place (platform::UserCacheDirectory). Empty, with the reason in

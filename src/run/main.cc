@@ -1,24 +1,46 @@
-// shrinkdir [--cache[=DIR]] DIR_PREFIX THREADS LEVEL: runs optipng over the directory's BMP
+// shrinkdir [OPTION]... DIR_PREFIX THREADS LEVEL: runs optipng over the directory's BMP
 // and PNG files with THREADS workers and reports every file's sizes.
 #include <iostream>
 #include <memory>
 
 #include "platform/platform.h"
 #include "run/cache_option.h"
+#include "run/command_line.h"
 #include "run/run.h"
+#include "worker/cache.h"
 #include "worker/report.h"
+#include "worker/tool_command.h"
 
 int main(int argc, char** argv) {
   // Before anything else, so that every thread and tool runs below normal.
   platform::LowerPriority();
 
-  CacheOption cache_option;
-  std::string option_error;
-  const int first = ParseCacheOptions(argc, argv, &cache_option, &option_error);
-  if (!option_error.empty()) std::cerr << "shrinkdir: " << option_error << std::endl;
-  if (!option_error.empty() || argc - first != 3) {
-    std::cerr << "usage: shrinkdir [--cache[=DIR]] DIR_PREFIX THREADS LEVEL" << std::endl;
-    return kExitUsage;
+  const CommandLine command_line = ParseCommandLine(argc, argv);
+  switch (command_line.action) {
+    case CommandLine::Action::kHelp:
+      std::cout << HelpText() << std::flush;
+      return std::cout ? kExitOk : kExitFailed;
+    case CommandLine::Action::kVersion:
+      std::cout << VersionText(platform::FindProgram(kToolName)) << std::flush;
+      return std::cout ? kExitOk : kExitFailed;
+    case CommandLine::Action::kUsageError:
+      std::cerr << command_line.error << std::endl;
+      return kExitUsage;
+    case CommandLine::Action::kRun:
+      break;
+  }
+  // As a shell or xargs would, rather than failing every file the same way.
+  if (platform::FindProgram(kToolName).empty()) {
+    std::cerr << "shrinkdir: " << kToolName << " not found on PATH; install it, for example: apt install "
+              << kToolName << std::endl;
+    return kExitNotFound;
+  }
+  const std::string& prefix = command_line.prefix;
+  if (!prefix.empty() && platform::DirectoryPart(prefix) != prefix && platform::IsDirectory(prefix)) {
+    // The prefix is put before the names as it is, so this lists the
+    // directory beside it, not the one the user named.
+    std::cerr << "shrinkdir: " << ShownName(prefix) << " is a directory; did you mean "
+              << ShownName(prefix) << platform::PathSeparator() << "?" << std::endl;
   }
   platform::UseUserLocale();
   // Without its handlers the program still runs, as it would without them.
@@ -26,16 +48,12 @@ int main(int argc, char** argv) {
     std::cerr << "shrinkdir: " << error << std::endl;
   }
   SendStandardOutputThroughPlatform();
-
-  const std::string prefix = argv[first];
-  const unsigned int threads = ParseCount(argv[first + 1]);
-  const unsigned int level = ParseCount(argv[first + 2]);
   // Opened before the workers start, released after they have ended.
-  const std::unique_ptr<ResultCache> cache = OpenCacheForRun(cache_option);
+  const std::unique_ptr<ResultCache> cache = OpenCacheForRun(command_line.cache);
   ActiveCache = cache.get();
 
   std::cout << prefix << std::endl << std::endl;
-  const int status = CompressDirectory(prefix, threads, level);
+  const int status = CompressDirectory(prefix, command_line.threads, command_line.level);
   std::cout.flush();
   if (platform::StopRequested()) platform::ExitByStopSignal();
   switch (platform::CheckStandardOutput()) {

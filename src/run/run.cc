@@ -1,9 +1,11 @@
 #include "run/run.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
+#include <iomanip>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "thread/thread.h"
@@ -24,8 +26,14 @@ std::string AppendMatches(const std::string& prefix, const char* wildcard, JobQu
 
 }  // namespace
 
-unsigned int ParseCount(const char* text) {
-  return static_cast<unsigned int>(static_cast<unsigned long long>(std::strtoll(text, nullptr, 10)));
+std::string SummaryLine(unsigned int files, unsigned int reported, unsigned int failed,
+                        std::uint64_t before, std::uint64_t after, double seconds) {
+  std::ostringstream line;
+  line << "shrinkdir: " << reported << " of " << files << (files == 1 ? " file" : " files")
+       << " reported, " << failed << " failed; " << before << " bytes before, " << after
+       << " after (" << Ratio(before, after) << " %); " << std::fixed << std::setprecision(1)
+       << seconds << " s";
+  return line.str();
 }
 
 std::string ListImageFiles(const std::string& prefix, JobQueue* queue) {
@@ -37,6 +45,7 @@ std::string ListImageFiles(const std::string& prefix, JobQueue* queue) {
 }
 
 int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned int level) {
+  const auto start = std::chrono::steady_clock::now();
   JobQueue queue;
   const std::string listing_error = ListImageFiles(prefix, &queue);
   const unsigned int files = static_cast<unsigned int>(queue.size());
@@ -48,6 +57,8 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
     ReportCount = 0;
     JobTotal = files;
     FailedCount = 0;
+    BytesBefore = 0;
+    BytesAfter = 0;
   }
 
   std::cout << "Begin Compression with " << threads << " thread.\n" << std::endl;
@@ -81,6 +92,13 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   if (!wait_error.empty()) std::cerr << "shrinkdir: " << wait_error << std::endl;
 
   platform::LockGuard guard(JobLock);
+  // For a person at a terminal; scripts read standard output, which stays as it was.
+  if (platform::StandardErrorIsTerminal()) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::cerr << SummaryLine(JobTotal, ReportCount, FailedCount, BytesBefore, BytesAfter,
+                             elapsed.count())
+              << std::endl;
+  }
   const bool all_reported = ReportCount == JobTotal;
   return all_reported && FailedCount == 0 && listing_error.empty() ? kExitOk : kExitFailed;
 }

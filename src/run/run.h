@@ -2,6 +2,7 @@
 #ifndef SHRINKDIR_RUN_RUN_H_
 #define SHRINKDIR_RUN_RUN_H_
 
+#include <cstdint>
 #include <string>
 
 #include "shared/shared.h"
@@ -9,12 +10,15 @@
 // Exit statuses of the program.
 constexpr int kExitOk = 0;          // every file measured and optimised
 constexpr int kExitFailed = 1;      // some file failed or was left unprocessed, or no listing
-constexpr int kExitUsage = 2;       // wrong number of arguments
+constexpr int kExitUsage = 2;       // a mistake in the arguments
+constexpr int kExitNotFound = 127;  // no optimiser to run, as a shell says of a command
 
-// Parses a number the way atol does (leading white space, a sign, digits up
-// to the first non-digit; 0 when there are none) and wraps it to 32 bits, so
-// that -1 gives 4294967295 on every platform.
-unsigned int ParseCount(const char* text);
+// The line written to standard error at the end of a run when a person
+// reads it: how many of the files listed were reported, how many failed, the
+// sizes before and after summed over the files measured both times, and the
+// time taken. Without a line end.
+std::string SummaryLine(unsigned int files, unsigned int reported, unsigned int failed,
+                        std::uint64_t before, std::uint64_t after, double seconds);
 
 // Replaces the contents of *queue with every entry of the directory whose
 // names match prefix + "*.bmp", then every one matching prefix + "*.png",
@@ -26,7 +30,8 @@ std::string ListImageFiles(const std::string& prefix, JobQueue* queue);
 // Lists the files, prints the banner, runs up to `threads` workers (never
 // more than there are files) at `level` and waits for all of them. Returns
 // kExitOk or kExitFailed (also when the directory could not be read, which
-// one line on standard error then says). Main thread only.
+// one line on standard error then says). When standard error is a terminal,
+// ends with SummaryLine there. Main thread only.
 int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned int level);
 
 #endif  // SHRINKDIR_RUN_RUN_H_

@@ -2,6 +2,7 @@
 #ifndef SHRINKDIR_SHARED_SHARED_H_
 #define SHRINKDIR_SHARED_SHARED_H_
 
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -28,5 +29,10 @@ extern unsigned int JobTotal;
 // Files that could not be measured or that the tool did not process
 // successfully. Guarded by JobLock.
 extern unsigned int FailedCount;
+
+// The sizes before and after of every file reported with both, summed for
+// the summary at the end of a run. Guarded by JobLock.
+extern std::uint64_t BytesBefore;
+extern std::uint64_t BytesAfter;
 
 #endif  // SHRINKDIR_SHARED_SHARED_H_

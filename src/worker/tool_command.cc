@@ -4,7 +4,7 @@
 
 std::vector<std::string> ToolArguments(unsigned int level, const std::string& path) {
   // The level goes out as a signed decimal, as the tool has always been given it.
-  std::vector<std::string> arguments = {"optipng", "-q",  "-np", "-nb", "-nc", "-i0",
+  std::vector<std::string> arguments = {kToolName, "-q",  "-np", "-nb", "-nc", "-i0",
                                         "-o" + std::to_string(static_cast<int>(level))};
   if (!path.empty() && path[0] == '-') arguments.push_back("--");
   arguments.push_back(path);

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// The optimiser's name, as the command interpreter looks it up.
+constexpr char kToolName[] = "optipng";
+
 // The optimiser's argument vector for one file. A path that begins with '-'
 // follows "--" so that the tool cannot take it for an option.
 std::vector<std::string> ToolArguments(unsigned int level, const std::string& path);

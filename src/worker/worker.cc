@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "worker/cache.h"
+#include "worker/failure_reason.h"
 #include "worker/job_picker.h"
 #include "worker/report.h"
 #include "worker/safety_net.h"
@@ -26,13 +27,6 @@ struct JobOutcome {
 void AddFailure(JobOutcome* outcome, const std::string& why) {
   if (!outcome->failure.empty()) outcome->failure += "; ";
   outcome->failure += why;
-}
-
-std::string ToolFailure(const platform::CommandResult& result) {
-  if (!result.started) return "the optimiser could not be started: " + result.error;
-  if (!result.error.empty()) return "how the optimiser ended is unknown: " + result.error;
-  if (result.signal != 0) return "the optimiser was killed by signal " + std::to_string(result.signal);
-  return "the optimiser exited with status " + std::to_string(result.exit_code);
 }
 
 JobOutcome ProcessFile(const std::string& path, unsigned int level) {
@@ -65,7 +59,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   const platform::CommandResult result =
       platform::InterpreterKeeps(path) ? platform::RunCommand(ToolCommandLine(arguments))
                                        : platform::RunDirect(arguments);
-  if (!result.Succeeded()) AddFailure(&outcome, ToolFailure(result));
+  if (!result.Succeeded()) AddFailure(&outcome, ToolFailureReason(result, before.head));
 
   platform::FileMeasure after = platform::MeasureFile(path);
   const std::string damage = Damage(before, after);
@@ -134,6 +128,8 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
     WriteHeaderLine(std::cout, ++ReportCount, total, name);
     if (outcome.opened && outcome.remeasured) {
       WriteResultLine(std::cout, outcome.before, outcome.after);
+      BytesBefore += outcome.before;
+      BytesAfter += outcome.after;
     } else {
       WriteFailureLine(std::cout);
     }

@@ -29,6 +29,10 @@ struct ProcessOptions {
   // (0: read all), like `| head -c N`.
   std::size_t close_stdout_after = 0;
   StdoutKind stdout_kind = StdoutKind::kPipe;
+  // Standard error is a terminal (a pseudo-terminal the test reads, where
+  // TerminalUntestableReason() is empty) instead of a pipe. Its line ends
+  // then come as "\r\n".
+  bool stderr_terminal = false;
   // Called on a thread of its own once the program has started, with its
   // process id, while its output is read; RunProcess returns after it has.
   std::function<void(long pid)> while_running;
@@ -102,6 +106,13 @@ bool HasPosixShell();
 
 // Why Ctrl-C cannot be tested here, or empty when it can.
 std::string InterruptUntestableReason();
+
+// Why a program's standard error cannot be a terminal here, or empty when
+// it can.
+std::string TerminalUntestableReason();
+
+// The status the command interpreter gives for a command it cannot find.
+int InterpreterNotFoundStatus();
 
 // Why signals cannot be sent to the program here, or empty when they can.
 std::string SignalsUntestableReason();

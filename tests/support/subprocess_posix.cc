@@ -52,7 +52,19 @@ char PathListSeparator() { return ':'; }
 ProcessResult RunProcessIn(const ProcessOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  }
+  if (options.stderr_terminal) {
+    // Never our controlling terminal, nor the program's: it reads no input.
+    err_pipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[PATH_MAX];
+    if (err_pipe[0] < 0 || grantpt(err_pipe[0]) != 0 || unlockpt(err_pipe[0]) != 0 ||
+        ptsname_r(err_pipe[0], name, sizeof name) != 0 ||
+        (err_pipe[1] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+      throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+    }
+  } else if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
   if (options.stdout_kind == StdoutKind::kSlowNonBlockingPipe) {
@@ -212,6 +224,10 @@ unsigned ManyWorkers() { return 300; }
 std::string InterpreterMissedTool(const std::string&) { return ""; }
 
 std::string SignalsUntestableReason() { return ""; }
+
+std::string TerminalUntestableReason() { return ""; }
+
+int InterpreterNotFoundStatus() { return 127; }
 
 namespace {
 

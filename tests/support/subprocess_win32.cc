@@ -184,13 +184,20 @@ unsigned ManyWorkers() { return 64; }
 std::string InterpreterMissedTool(const std::string& line) {
   // cmd.exe's status for a command it cannot find.
   const std::string prefix = "shrinkdir: ";
-  const std::string suffix = ": the optimiser exited with status 9009";
+  const std::string suffix = ": optipng could not be found on PATH";
   if (line.size() < prefix.size() + suffix.size() || line.compare(0, prefix.size(), prefix) != 0 ||
       line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return "";
   }
   return line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
 }
+
+std::string TerminalUntestableReason() {
+  return "a console cannot be made for a program's standard error alone";
+}
+
+// cmd.exe's status for a command it cannot find.
+int InterpreterNotFoundStatus() { return 9009; }
 
 std::string SignalsUntestableReason() { return "Windows has no signals to send to one process"; }
 

@@ -1,11 +1,13 @@
 // Running the tool on POSIX: /bin/sh -c through posix_spawn, and waitpid.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,62 @@ CommandResult RunDirect(const std::vector<std::string>& argv) {
   for (std::string& s : copies) pointers.push_back(&s[0]);
   pointers.push_back(nullptr);
   return Spawn(pointers[0], pointers.data(), true);
+}
+
+std::string FindProgram(const std::string& program) {
+  const auto runnable = [](const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) return runnable(program) ? program : "";
+  const char* path_variable = std::getenv("PATH");
+  // dash's list when PATH is not set; /bin/sh is dash on Debian.
+  const std::string directories = path_variable != nullptr
+                                      ? path_variable
+                                      : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(directories.find(':', start), directories.size());
+    const std::string directory = directories.substr(start, end - start);
+    const std::string candidate = directory.empty() ? program : directory + "/" + program;
+    if (runnable(candidate)) return candidate;
+    if (end == directories.size()) return "";
+    start = end + 1;
+  }
+}
+
+bool ToolNotFound(const CommandResult& result) {
+  return result.started && result.error.empty() && result.signal == 0 && result.exit_code == 127;
+}
+
+int ToolSignal(const CommandResult& result) {
+  if (result.signal != 0) return result.signal;
+  // sh waits for the command rather than becoming it, and reports a death
+  // by signal N as 128 + N; a tool's own exit status is never that high.
+  if (result.started && result.error.empty() && result.exit_code > 128 &&
+      result.exit_code < 128 + NSIG) {
+    return result.exit_code - 128;
+  }
+  return 0;
+}
+
+std::string SignalName(int signal) {
+  struct Named {
+    int number;
+    const char* name;
+  };
+  static const Named kNames[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"},
+  };
+  for (const Named& named : kNames) {
+    if (named.number == signal) return named.name;
+  }
+  return "signal " + std::to_string(signal);
 }
 
 }  // namespace platform

@@ -174,6 +174,13 @@ bool RemoveFile(const std::string& path, std::string* error) {
 
 unsigned long ProcessNumber() { return static_cast<unsigned long>(getpid()); }
 
+bool IsDirectory(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+char PathSeparator() { return '/'; }
+
 std::string DirectoryPart(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

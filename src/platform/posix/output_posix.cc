@@ -60,4 +60,6 @@ std::string StandardOutputError() { return g_error; }
 
 void ExitReaderGone() { posix::DieBySignal(SIGPIPE); }
 
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 }  // namespace platform

@@ -70,11 +70,12 @@ bool EndsWithNoCase(const std::string& text, const char* ending) {
   return text.size() >= length && _stricmp(text.c_str() + text.size() - length, ending) == 0;
 }
 
-// Looks program up as cmd.exe does: where it says when it names a
-// directory, else in the current directory and then in each directory of
-// PATH in turn; in each, the name as it is when it has an extension, then
-// the name with each extension of PATHEXT in turn. Empty when nothing is
-// found.
+}  // namespace
+
+// cmd.exe's rule: where it says when it names a directory, else in the
+// current directory and then in each directory of PATH in turn; in each, the
+// name as it is when it has an extension, then the name with each extension
+// of PATHEXT in turn.
 std::string FindProgram(const std::string& program) {
   std::vector<std::string> directories;
   if (program.find_first_of("\\/:") != std::string::npos) {
@@ -102,8 +103,6 @@ std::string FindProgram(const std::string& program) {
   }
   return std::string();
 }
-
-}  // namespace
 
 CommandResult RunCommand(const std::string& command_line) {
   int error = 0;
@@ -189,5 +188,14 @@ CommandResult RunDirect(const std::vector<std::string>& argv) {
   }
   return FromExitCode(code);
 }
+
+bool ToolNotFound(const CommandResult& result) {
+  // cmd.exe's status for a command it cannot find.
+  return result.started && result.error.empty() && result.exit_code == 9009;
+}
+
+int ToolSignal(const CommandResult&) { return 0; }
+
+std::string SignalName(int signal) { return "signal " + std::to_string(signal); }
 
 }  // namespace platform

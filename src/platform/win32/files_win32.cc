@@ -223,6 +223,13 @@ bool RemoveFile(const std::string& path, std::string* error) {
 
 unsigned long ProcessNumber() { return GetCurrentProcessId(); }
 
+bool IsDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+char PathSeparator() { return '\\'; }
+
 std::string DirectoryPart(const std::string& path) {
   return path.substr(0, LastComponentStart(path));
 }

@@ -62,4 +62,9 @@ std::string StandardOutputError() { return g_error; }
 
 void ExitReaderGone() { ExitProcess(1); }
 
+bool StandardErrorIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
+}
+
 }  // namespace platform

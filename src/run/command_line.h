@@ -1,0 +1,46 @@
+// The program's command line: options, then DIR_PREFIX THREADS LEVEL.
+#ifndef SHRINKDIR_RUN_COMMAND_LINE_H_
+#define SHRINKDIR_RUN_COMMAND_LINE_H_
+
+#include <string>
+
+#include "run/cache_option.h"
+
+// What a command line asks for.
+struct CommandLine {
+  enum class Action {
+    kRun,         // a run over prefix with threads workers at level
+    kHelp,        // --help or -h
+    kVersion,     // --version or -V
+    kUsageError,  // a mistake: error holds the one line that names it
+  };
+  Action action = Action::kRun;
+  std::string prefix;
+  unsigned int threads = 0;
+  unsigned int level = 0;
+  std::string error;  // the line to print, without its line end
+  CacheOption cache;  // --cache, --cache=DIR
+};
+
+// Reads argv[1..argc). Options come first and end at "--" or at the first
+// argument that is none; exactly three arguments must follow. An argument
+// that begins with '-' is taken for an option only when it is a known one,
+// or when the arguments from it on are not three, so that any prefix (even
+// one that begins with '-') still works as it always did. THREADS must be a
+// whole number from 1 up, LEVEL one from 0 up (optipng reads levels above 7
+// as 7), each written as atol reads one: leading white space and a '+' are
+// allowed, nothing may follow the digits.
+//
+// A new option is one more test in the loop over the leading options in
+// command_line.cc, with a field here for what it gives.
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// The line for a wrong number of arguments, without its line end.
+extern const char kUsageLine[];
+
+// The text of --help and of --version, each line ending in "\n". found_tool
+// is the optimiser that a run would use, or "" when there is none.
+std::string HelpText();
+std::string VersionText(const std::string& found_tool);
+
+#endif  // SHRINKDIR_RUN_COMMAND_LINE_H_
