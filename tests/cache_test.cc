@@ -590,7 +590,8 @@ TEST_F(CacheRun, OptionComesBeforeTheArguments) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {{"--cache=", dir_.Prefix(), "1", "2"}, "shrinkdir: option '--cache=' needs a directory"},
+           {{"--cache=", dir_.Prefix(), "1", "2"},
+            "shrinkdir: option '--cache=' needs a directory"},
            {{"--cache", "1", "2"}, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
            {{dir_.Prefix(), "1", "2", "--cache"}, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
            {{"--cached", dir_.Prefix(), "1", "2"},
