@@ -221,17 +221,8 @@ TEST(Signals, StartsAreRetriedUnderAProcessLimit) {
   }
   // A user nothing else on the machine runs as, so that only these count.
   const std::string user = "64499";
-  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
-                                            "--clear-groups"};
-  // That user cannot reach a build tree under a directory only root may
-  // enter, such as a checkout in /root.
-  ProcessOptions reach;
-  reach.argv = as_user;
-  for (const char* word : {"/bin/sh", "-c", "test -x \"$0\" && test -x \"$1\"", SHRINKDIR_EXE,
-                           STANDIN_DIR "/optipng"}) {
-    reach.argv.push_back(word);
-  }
-  if (RunProcess(reach).exit_code != 0) {
+  const std::vector<std::string> as_user = AsUser(user);
+  if (!UserReachesTheBuild(user)) {
     GTEST_SKIP() << "user " << user << " cannot reach the built program and stand-in";
   }
   constexpr unsigned kFiles = 3;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -367,6 +368,40 @@ std::string WithoutExtension(const std::string& path);
 // multi-byte encoding (the ANSI code page on Windows); 1 for a byte that
 // starts no valid character. available is at least 1.
 std::size_t CharacterLength(const char* text, std::size_t available);
+
+// --- Files of the result cache ---------------------------------------------------
+
+// The place for this user's cached data: $XDG_CACHE_HOME when it is an
+// absolute path, else $HOME/.cache, on POSIX; %LOCALAPPDATA% on Windows.
+// Empty, with the reason in *error, when none is known.
+std::string UserCacheDirectory(std::string* error);
+
+// directory and name joined by this platform's separator (none is added
+// after a directory that already ends in one).
+std::string JoinPath(const std::string& directory, const std::string& name);
+
+// Makes the directory path and every missing parent (with the default
+// permissions). True when it exists as a directory afterwards.
+bool MakeDirectories(const std::string& path, std::string* error);
+
+// Reads the regular file at path from start to end, handing its bytes to
+// sink in order, a block at a time. False, with the reason in *error, when
+// it cannot be opened or read; *missing (when given) then says whether it
+// did not exist. The file is opened as MeasureFile opens it: never
+// inheritable, never waiting on a FIFO.
+bool ReadFileContent(const std::string& path,
+                     const std::function<void(const char* data, std::size_t size)>& sink,
+                     std::string* error, bool* missing = nullptr);
+
+// Appends data to the existing regular file at path in one write at its
+// end, so that appends by other processes at the same time never land
+// inside it on a local file system. With empty data, only checks that the
+// file can be written to.
+bool AppendToFile(const std::string& path, const std::string& data, std::string* error);
+
+// Creates the file path, which must not exist yet, writes data into it and
+// flushes it to the disk.
+bool WriteNewFile(const std::string& path, const std::string& data, std::string* error);
 
 // --- Running the tool ----------------------------------------------------------
 

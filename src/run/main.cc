@@ -1,10 +1,13 @@
 // shrinkdir [OPTION]... DIR_PREFIX THREADS LEVEL: runs optipng over the directory's BMP
 // and PNG files with THREADS workers and reports every file's sizes.
 #include <iostream>
+#include <memory>
 
 #include "platform/platform.h"
+#include "run/cache_option.h"
 #include "run/command_line.h"
 #include "run/run.h"
+#include "worker/cache.h"
 #include "worker/report.h"
 #include "worker/tool_command.h"
 
@@ -45,6 +48,9 @@ int main(int argc, char** argv) {
     std::cerr << "shrinkdir: " << error << std::endl;
   }
   SendStandardOutputThroughPlatform();
+  // Opened before the workers start, released after they have ended.
+  const std::unique_ptr<ResultCache> cache = OpenCacheForRun(command_line.cache);
+  ActiveCache = cache.get();
 
   std::cout << prefix << std::endl << std::endl;
   const int status = CompressDirectory(prefix, command_line.threads, command_line.level);

@@ -56,6 +56,9 @@
 //                name), then shrink
 //   interrupt-after-N  as interrupt, but only once N calls (this one
 //                included) have logged their arguments, or after 10 s
+// Called as "optipng -v" it only prints its version, "OptiPNG version
+// standin-" followed by $SHRINKDIR_STANDIN_VERSION (or 1), and exits 0,
+// without logging or marking anything.
 // When $SHRINKDIR_STANDIN_LOG_DIR is set, every call first writes its
 // arguments to a file of its own there: each as "<length>:<bytes>\n".
 // When $SHRINKDIR_STANDIN_MARK_DIR is set, every call creates <pid>.started
@@ -183,6 +186,11 @@ void WaitForRelease() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "-v") {
+    const char* version = std::getenv("SHRINKDIR_STANDIN_VERSION");
+    std::printf("OptiPNG version standin-%s\n", version != nullptr ? version : "1");
+    return 0;
+  }
   Mark("started");
   std::atexit(MarkDone);
   LogArguments(argc, argv);

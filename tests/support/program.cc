@@ -139,6 +139,20 @@ std::vector<ParsedReport> ParseReports(const std::string& out) {
 }
 
 // The argument vectors the stand-in logged, one per call, in no order.
+std::vector<std::string> AsUser(const std::string& user) {
+  return {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
+}
+
+bool UserReachesTheBuild(const std::string& user) {
+  ProcessOptions reach;
+  reach.argv = AsUser(user);
+  for (const char* word : {"/bin/sh", "-c", "test -x \"$0\" && test -x \"$1\"", SHRINKDIR_EXE,
+                           STANDIN_DIR "/optipng"}) {
+    reach.argv.push_back(word);
+  }
+  return RunProcess(reach).exit_code == 0;
+}
+
 std::vector<std::vector<std::string>> ReadToolCalls(const TempDir& log) {
   std::vector<std::vector<std::string>> calls;
   for (const std::string& name : ListNames(log.Prefix())) {
