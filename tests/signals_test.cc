@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,6 +36,28 @@ bool WaitFor(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// A user id that no process on the machine runs as, drawn at random from
+// the top of the 32-bit range, where no system or directory service hands
+// out ids.
+std::string UnusedUserId() {
+  std::random_device random;
+  for (;;) {
+    const unsigned long id = 1000000000ul + random() % 1000000000ul;
+    bool used = false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      std::ifstream status(entry.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+          std::istringstream ids(line.substr(4));
+          for (unsigned long uid; ids >> uid;) used = used || uid == id;
+        }
+      }
+    }
+    if (!used) return std::to_string(id);
+  }
 }
 
 // The processes that left a marker with this suffix (".started", ".done").
@@ -219,8 +245,10 @@ TEST(Signals, StartsAreRetriedUnderAProcessLimit) {
   if (!RunningAsRoot() || !HasPosixShell()) {
     GTEST_SKIP() << "needs root, setpriv and prlimit to run the program as another user with few processes";
   }
-  // A user nothing else on the machine runs as, so that only these count.
-  const std::string user = "64499";
+  // A user nothing else on the machine runs as, so that only these count:
+  // drawn at random from a range no system hands out, so that a second copy
+  // of the suite running beside this one picks another.
+  const std::string user = UnusedUserId();
   const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
                                             "--clear-groups"};
   // That user cannot reach a build tree under a directory only root may
@@ -254,9 +282,10 @@ TEST(Signals, StartsAreRetriedUnderAProcessLimit) {
   }
   ASSERT_TRUE(WaitFor([&] { return ListNames(blockers.Prefix()).size() == 2; }));
 
-  // The main thread and one worker (and ThreadSanitizer's own thread), the
-  // interpreter and the tool: the two blockers leave no room to start.
-  const unsigned threads = std::string(SHRINKDIR_SANITIZE) == "thread" ? 3 : 2;
+  // The main thread, the thread that receives stop signals and one worker
+  // (and ThreadSanitizer's own thread), the interpreter and the tool: the
+  // two blockers leave no room to start.
+  const unsigned threads = std::string(SHRINKDIR_SANITIZE) == "thread" ? 4 : 3;
   ProcessOptions process;
   process.argv = {"/usr/bin/prlimit", "--nproc=" + std::to_string(threads + 2)};
   for (const std::string& word : as_user) process.argv.push_back(word);

@@ -7,18 +7,18 @@
 #include "worker/report.h"
 
 int main(int argc, char** argv) {
-  // Before anything else, so that every thread and tool runs below normal.
+  // Before anything else, so that every thread and tool runs below normal,
+  // and every thread blocks the stop signals that one thread receives.
   platform::LowerPriority();
+  // Without it the stop signals end the program at once, as by default.
+  const std::string signal_error = platform::CatchStopSignals();
 
   if (argc != 4) {
     std::cerr << "usage: shrinkdir DIR_PREFIX THREADS LEVEL" << std::endl;
     return kExitUsage;
   }
   platform::UseUserLocale();
-  // Without its handlers the program still runs, as it would without them.
-  if (const std::string error = platform::CatchStopSignals(); !error.empty()) {
-    std::cerr << "shrinkdir: " << error << std::endl;
-  }
+  if (!signal_error.empty()) std::cerr << "shrinkdir: " << signal_error << std::endl;
   SendStandardOutputThroughPlatform();
 
   const std::string prefix = argv[1];

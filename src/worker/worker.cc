@@ -16,6 +16,7 @@ constexpr unsigned kStartPauseMs = 500;
 struct JobOutcome {
   bool opened = false;       // measured before the tool ran
   bool remeasured = false;   // measured again after it
+  bool refused = false;      // the tool was not started: no tool may start any more
   std::uint64_t before = 0;
   std::uint64_t after = 0;
   std::string failure;       // why the file counts as failed; empty when it does not
@@ -50,6 +51,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   const platform::CommandResult result =
       platform::InterpreterKeeps(path) ? platform::RunCommand(ToolCommandLine(arguments))
                                        : platform::RunDirect(arguments);
+  outcome.refused = result.refused;
   if (!result.Succeeded()) AddFailure(&outcome, ToolFailure(result));
 
   platform::FileMeasure after = platform::MeasureFile(path);
@@ -109,6 +111,9 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
     const RunningJob running(path);
     const std::string name = platform::FileNamePart(path);
     const JobOutcome outcome = ProcessFile(path, level);
+    // A stop, or an output that takes no more reports, came before its tool
+    // could start: the file stays unreported, as the rest of the queue.
+    if (outcome.refused) return;
 
     platform::LockGuard guard(JobLock);
     WriteHeaderLine(std::cout, ++ReportCount, total, name);

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 #include "platform/retry.h"
+#include "platform/start_gate.h"
 
 extern char** environ;
 
@@ -72,19 +73,36 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
   if (!result.error.empty()) return result;
 
   // Under a process limit (ulimit -u, a pids cgroup) a slot frees up as soon
-  // as another worker's tool ends.
+  // as another worker's tool ends. The gate's check and the start are one
+  // step: a stop that comes after the check finds the tool started, and a
+  // stop sent to the process group (Ctrl-C) reaches it too.
   pid_t pid = 0;
+  std::string refused;
   const int error = RetryWhileTransient(
       [&] {
-        return search_path ? posix_spawnp(&pid, file, nullptr, attributes.get(), argv, environ)
-                           : posix_spawn(&pid, file, nullptr, attributes.get(), argv, environ);
+        int code = 0;
+        refused = gate::StartUnlessClosed([&] {
+          code = search_path ? posix_spawnp(&pid, file, nullptr, attributes.get(), argv, environ)
+                             : posix_spawn(&pid, file, nullptr, attributes.get(), argv, environ);
+          return code == 0;
+        });
+        return code;
       },
       [](int code) { return code == EAGAIN; }, true);
+  if (!refused.empty()) {
+    result.refused = true;
+    result.error = refused;
+    return result;
+  }
   if (error != 0) {
     result.error = posix::ErrnoText(error);
     return result;
   }
   result.started = true;
+  // Counted as running until it has been waited for, and a stop recorded
+  // by its death below, so that the run is never taken for one without
+  // tools too early.
+  const gate::RunningTool running;
 
   int status = 0;
   pid_t waited;
@@ -102,8 +120,8 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
     result.signal = WTERMSIG(status);
     result.exit_code = 128 + result.signal;
     // The tool may die of the user's Ctrl-C (or of a SIGTERM or SIGHUP sent
-    // to the whole group) before our own handler has run in any thread; no
-    // further file may start either way.
+    // to the whole group) before the receiving thread has taken the signal;
+    // no further file may start either way.
     result.interrupted = posix::NoteStopSignal(result.signal);
   } else {
     result.exit_code = WEXITSTATUS(status);

@@ -1,0 +1,83 @@
+#include "platform/start_gate.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace gate {
+
+namespace {
+
+// Never destroyed: the signal thread may still record a stop while the
+// process exits.
+Lock& g_lock = *new Lock;
+// Signalled, under g_lock, on a stop request, a tool's end and a thread's
+// return.
+Condition& g_changed = *new Condition;
+
+// Written under g_lock, read without it too.
+std::atomic<int> g_stop_signal{0};
+std::string g_closed_because GUARDED_BY(g_lock);
+unsigned g_running GUARDED_BY(g_lock) = 0;
+
+}  // namespace
+
+void RequestStop(int sig) {
+  LockGuard guard(g_lock);
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, sig);
+  g_changed.WakeAll();
+}
+
+int StopSignal() { return g_stop_signal.load(); }
+
+void CloseStarts(const std::string& why) {
+  LockGuard guard(g_lock);
+  if (g_closed_because.empty()) g_closed_because = why;
+}
+
+std::string StartUnlessClosed(const std::function<bool()>& start) {
+  LockGuard guard(g_lock);
+  if (g_stop_signal.load() != 0) return "the run is stopping";
+  if (!g_closed_because.empty()) return g_closed_because;
+  if (start()) ++g_running;
+  return "";
+}
+
+void ToolEnded() {
+  LockGuard guard(g_lock);
+  --g_running;
+  g_changed.WakeAll();
+}
+
+void ThreadReturned() {
+  LockGuard guard(g_lock);
+  g_changed.WakeAll();
+}
+
+bool AwaitThreadsOrStop(const std::function<bool()>& all_returned) {
+  using Clock = std::chrono::steady_clock;
+  LockGuard guard(g_lock);
+  bool idle = false;
+  Clock::time_point give_up;
+  for (;;) {
+    if (all_returned()) return false;
+    if (g_stop_signal.load() != 0 && g_running == 0) {
+      // After a stop no tool starts again, so once idle the run stays idle.
+      if (!idle) give_up = Clock::now() + std::chrono::milliseconds(kStopGraceMs);
+      idle = true;
+    }
+    if (!idle) {
+      g_changed.Wait(g_lock);
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    if (left.count() <= 0) return true;
+    g_changed.WaitFor(g_lock, static_cast<unsigned>(left.count()));
+  }
+}
+
+}  // namespace gate
+}  // namespace platform
