@@ -71,12 +71,14 @@ std::set<std::string> Marked(const TempDir& marks, const std::string& suffix) {
   return pids;
 }
 
-// The program started with these signals ignored (a comma-separated list,
-// or ""), as nohup, a script's background job or a supervisor leaves them.
-std::vector<std::string> WithSignalsIgnored(const char* signals,
-                                            const std::vector<std::string>& arguments) {
-  std::vector<std::string> command = {"/usr/bin/env", std::string("--ignore-signal=") + signals};
-  if (signals[0] == '\0') command.pop_back();
+// The program started with these signals ignored, and those blocked (each a
+// comma-separated list, or ""), as nohup, a script's background job, a
+// supervisor or a parent's signal mask leaves them.
+std::vector<std::string> WithSignals(const char* ignored, const char* blocked,
+                                     const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"/usr/bin/env"};
+  if (ignored[0] != '\0') command.push_back(std::string("--ignore-signal=") + ignored);
+  if (blocked[0] != '\0') command.push_back(std::string("--block-signal=") + blocked);
   for (const std::string& word : ShrinkdirCommand(arguments)) command.push_back(word);
   return command;
 }
@@ -107,6 +109,7 @@ struct MarkedRun {
 struct StopCase {
   const char* what;
   const char* ignored;       // signals ignored when the program starts
+  const char* blocked;       // signals blocked when the program starts
   std::vector<int> sent;     // sent to the program alone, in this order
   int ends_by;               // the signal it must end by, or 0: it finishes
 };
@@ -114,15 +117,19 @@ struct StopCase {
 // SIGTERM and SIGHUP sent to the program alone (kill, timeout, a closed
 // terminal) are handled as SIGINT is: the two tools running go on to the
 // end and are reported, no further file starts, and the program then ends
-// by the first signal that came. A signal ignored at start changes nothing.
+// by the first signal that came. A signal ignored at start changes nothing;
+// one blocked at start (a parent's signal mask) stops the run all the same.
 TEST(Signals, StopSignalEndsTheRunOnceTheRunningToolsAreReported) {
   if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
   const StopCase cases[] = {
-      {"SIGTERM", "", {kSigTerm}, kSigTerm},
-      {"SIGHUP", "", {kSigHup}, kSigHup},
-      {"SIGINT to the program alone", "", {kSigInt}, kSigInt},
-      {"SIGHUP, then SIGTERM", "", {kSigHup, kSigTerm}, kSigHup},
-      {"SIGTERM ignored at start", "TERM", {kSigTerm}, 0},
+      {"SIGTERM", "", "", {kSigTerm}, kSigTerm},
+      {"SIGHUP", "", "", {kSigHup}, kSigHup},
+      {"SIGINT to the program alone", "", "", {kSigInt}, kSigInt},
+      {"SIGHUP, then SIGTERM", "", "", {kSigHup, kSigTerm}, kSigHup},
+      {"SIGTERM ignored at start", "TERM", "", {kSigTerm}, 0},
+      {"SIGTERM blocked at start", "", "TERM", {kSigTerm}, kSigTerm},
+      {"SIGINT blocked at start", "", "INT", {kSigInt}, kSigInt},
+      {"SIGHUP blocked at start", "", "INT,TERM,HUP", {kSigHup}, kSigHup},
   };
   constexpr unsigned kFiles = 6;
   for (const StopCase& c : cases) {
@@ -132,7 +139,7 @@ TEST(Signals, StopSignalEndsTheRunOnceTheRunningToolsAreReported) {
     MarkedRun run;
 
     ProcessOptions process;
-    process.argv = WithSignalsIgnored(c.ignored, {dir.Prefix(), "2", "1"});
+    process.argv = WithSignals(c.ignored, c.blocked, {dir.Prefix(), "2", "1"});
     process.while_running = [&](long pid) {
       // Both workers hold a tool that waits for the release.
       EXPECT_TRUE(WaitFor([&] { return run.Started() == 2; }));
@@ -165,6 +172,38 @@ TEST(Signals, StopSignalEndsTheRunOnceTheRunningToolsAreReported) {
   }
 }
 
+// Reports piped into a reader that stops reading (a pager left open): a
+// worker waits to write while the others wait for it. SIGTERM then ends the
+// program within a second or so, dropping the reports it cannot write, and
+// not only once the reader reads again: kill and timeout keep working.
+TEST(Signals, StopEndsTheRunWhileTheReaderStalls) {
+  if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
+  if (BrokenPipeSignal() == 0) GTEST_SKIP() << "the Windows test runner captures output in files, not pipes";
+  constexpr unsigned kFiles = 400;  // far more reports than the pipe holds
+  TempDir dir;
+  for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir.File("f" + std::to_string(i) + ".png"), kData);
+  MarkedRun run;
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "2", "1"});
+  process.stdout_kind = StdoutKind::kStalledPipe;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point signalled;
+  process.when_output_full = [&](long pid) {
+    DeliverSignal(pid, kSigTerm);
+    signalled = Clock::now();
+  };
+  const ProcessResult result = run.Run(process);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+
+  ASSERT_NE(signalled, Clock::time_point()) << "the output never filled up";
+  EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
+  // The reader stalls for kStallSeconds: a deaf program ends only then.
+  EXPECT_LT(took.count(), kStallSeconds * 1000 / 2) << "ms from the signal to the end";
+  EXPECT_TRUE(run.left_running.empty()) << run.left_running.size() << " tools outlived the program";
+  EXPECT_LT(ParseReports(result.out).size(), kFiles);
+  EXPECT_EQ(result.err, "");
+}
+
 // Started with SIGINT ignored (nohup, a background job of a script), the
 // program and its tools keep ignoring it: a Ctrl-C that a tool sends to the
 // whole group ends neither the tool nor the run.
@@ -177,7 +216,7 @@ TEST(Signals, InheritedIgnoredInterruptIsNotOverridden) {
   }
   MarkedRun run;
   ProcessOptions process;
-  process.argv = WithSignalsIgnored("INT", {dir.Prefix(), "2", "1"});
+  process.argv = WithSignals("INT", "", {dir.Prefix(), "2", "1"});
   const ProcessResult result = run.Run(process);
   EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.err;
   const std::vector<ParsedReport> reports = ParseReports(result.out);
@@ -202,7 +241,7 @@ TEST(Signals, ToolsStartWithTheDispositionsTheProgramWasGiven) {
       {"nothing ignored", "", "INT=default TERM=default HUP=default PIPE=default CHLD=default"},
       {"stop signals and SIGPIPE ignored", "INT,TERM,HUP,PIPE",
        "INT=ignored TERM=ignored HUP=ignored PIPE=ignored CHLD=default"},
-      {"SIGCHLD ignored", "CHLD", "INT=default TERM=default HUP=default PIPE=default CHLD=default"},
+      {"SIGCHLD ignored", "CHLD", "INT=default TERM=default HUP=default PIPE=default CHLD=default"}
   };
   for (const DispositionCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,7 +250,7 @@ TEST(Signals, ToolsStartWithTheDispositionsTheProgramWasGiven) {
     WriteFile(dir.File("b~dispositions~.png"), kData);
     MarkedRun run;
     ProcessOptions process;
-    process.argv = WithSignalsIgnored(c.ignored, {dir.Prefix(), "2", "1"});
+    process.argv = WithSignals(c.ignored, "", {dir.Prefix(), "2", "1"});
     const ProcessResult result = run.Run(process);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err, "");

@@ -15,7 +15,14 @@ enum class StdoutKind {
   kUnwritable,           // something every write to fails (/dev/full)
   kClosed,               // nothing: standard output is closed
   kSlowNonBlockingPipe,  // a small non-blocking pipe, read only when full
+  // A small pipe that nobody reads for kStallSeconds, or until the program
+  // has ended, as a pager left open does (where the platform's runner uses
+  // pipes; see BrokenPipeSignal).
+  kStalledPipe,
 };
+
+// How long a kStalledPipe goes unread at most.
+constexpr int kStallSeconds = 10;
 
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
@@ -35,6 +42,9 @@ struct ProcessOptions {
   // Called as soon as the program has ended, before its output has been read
   // to the end (a tool it left running may hold it open).
   std::function<void()> when_ended;
+  // With kStalledPipe: called once the pipe is as good as full (the next
+  // report cannot fit), with the program's process id.
+  std::function<void(long pid)> when_output_full;
 };
 
 struct ProcessResult {

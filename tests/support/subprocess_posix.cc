@@ -55,6 +55,9 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
+  if (options.stdout_kind == StdoutKind::kStalledPipe && fcntl(out_pipe[1], F_SETPIPE_SZ, 4096) < 0) {
+    throw std::runtime_error(std::string("fcntl: ") + std::strerror(errno));
+  }
   if (options.stdout_kind == StdoutKind::kSlowNonBlockingPipe) {
     // The smallest pipe, so that the program finds it full again and again;
     // non-blocking for the program, which shares the open file with us.
@@ -112,15 +115,31 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
   const int pipe_capacity = fcntl(out_pipe[0], F_GETPIPE_SZ);
   int last_available = -1;
   int stalled = 0;
+  const bool stall = options.stdout_kind == StdoutKind::kStalledPipe;
+  const auto stall_ends = std::chrono::steady_clock::now() + std::chrono::seconds(kStallSeconds);
+  bool full_told = false;
 
   ProcessResult result;
   pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {ended_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 3;
   while (open_count > 0) {
-    if (poll(fds, 3, -1) < 0) {
+    const bool stalling = stall && fds[2].fd >= 0 && std::chrono::steady_clock::now() < stall_ends;
+    // A stalled reader looks at standard output without reading it.
+    fds[0].events = stalling ? 0 : POLLIN;
+    if (poll(fds, 3, stalling ? 10 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (stalling && !full_told && fds[0].fd >= 0) {
+      // A report is far shorter than 256 bytes, and one write up to the
+      // pipe's size waits until all of it fits.
+      int available = 0;
+      ioctl(fds[0].fd, FIONREAD, &available);
+      if (available > pipe_capacity - 256) {
+        full_told = true;
+        if (options.when_output_full) options.when_output_full(static_cast<long>(pid));
+      }
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       if (options.when_ended) options.when_ended();
