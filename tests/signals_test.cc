@@ -172,6 +172,36 @@ TEST(Signals, StopSignalEndsTheRunOnceTheRunningToolsAreReported) {
   }
 }
 
+// A stop that comes after a worker has taken its file, but before the tool
+// has started (a slow file system holds it up), still keeps that tool from
+// starting: the stop is checked at the last moment, together with the start.
+TEST(Signals, NoToolStartsAfterAStopThatCameWhileTheStartWasHeldUp) {
+  if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
+  if (std::string(DELAY_START_LIBRARY).empty() || IsSanitized()) {
+    GTEST_SKIP() << "needs a library preloaded into the program, which sanitizer builds do not allow";
+  }
+  constexpr unsigned kFiles = 3;
+  TempDir dir;
+  for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir.File("f" + std::to_string(i) + ".png"), kData);
+  MarkedRun run;
+  TempDir delay;
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+  process.environment.emplace_back("LD_PRELOAD", DELAY_START_LIBRARY);
+  process.environment.emplace_back("SHRINKDIR_DELAY_DIR", delay.path().string());
+  process.while_running = [&](long pid) {
+    EXPECT_TRUE(WaitFor([&] { return !ListNames(delay.Prefix()).empty(); }));
+    DeliverSignal(pid, kSigTerm);
+    WriteFile(delay.File("go"), "");
+  };
+  const ProcessResult result = run.Run(process);
+  EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
+  EXPECT_EQ(run.Started(), 0u) << "tools started after the stop";
+  EXPECT_EQ(ParseReports(result.out).size(), 0u) << result.out;
+  for (unsigned i = 0; i < kFiles; ++i) EXPECT_EQ(FileSize(dir.File("f" + std::to_string(i) + ".png")), kData.size());
+  EXPECT_EQ(result.err, "");
+}
+
 // Reports piped into a reader that stops reading (a pager left open): a
 // worker waits to write while the others wait for it. SIGTERM then ends the
 // program within a second or so, dropping the reports it cannot write, and
