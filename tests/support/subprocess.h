@@ -42,8 +42,8 @@ struct ProcessOptions {
   // Called as soon as the program has ended, before its output has been read
   // to the end (a tool it left running may hold it open).
   std::function<void()> when_ended;
-  // With kStalledPipe: called once the pipe is as good as full (the next
-  // report cannot fit), with the program's process id.
+  // With kStalledPipe: called once the pipe is as good as full and the
+  // program waits to write to it, with the program's process id.
   std::function<void(long pid)> when_output_full;
 };
 

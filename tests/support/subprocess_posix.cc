@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -43,6 +44,18 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   for (std::string& s : strings) pointers.push_back(&s[0]);
   pointers.push_back(nullptr);
   return pointers;
+}
+
+// Whether some thread of the process waits in the kernel to write to a pipe.
+bool WaitsToWriteToAPipe(pid_t pid) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    if (std::getline(wchan, where) && where.find("pipe_write") != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -132,11 +145,9 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
       break;
     }
     if (stalling && !full_told && fds[0].fd >= 0) {
-      // A report is far shorter than 256 bytes, and one write up to the
-      // pipe's size waits until all of it fits.
       int available = 0;
       ioctl(fds[0].fd, FIONREAD, &available);
-      if (available > pipe_capacity - 256) {
+      if (available > pipe_capacity - 256 && WaitsToWriteToAPipe(pid)) {
         full_told = true;
         if (options.when_output_full) options.when_output_full(static_cast<long>(pid));
       }
