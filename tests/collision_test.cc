@@ -111,6 +111,7 @@ TEST(Collisions, WorkerTakesALaterJobMeanwhile) {
                               {"pair~exclusive-go~", true, 8, 4},
                               {"pair~exclusive-go~", true, 8, 4}};
   EXPECT_EQ(Reports(Echo("") + Banner("2") + captured.str()), expected) << captured.str();
+  platform::LockGuard guard(JobLock);
   EXPECT_EQ(FailedCount, 0u);
 }
 

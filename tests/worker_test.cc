@@ -65,6 +65,7 @@ TEST_F(WorkerTest, LateWorkerKeepsTheRunsNumbering) {
 
   EXPECT_EQ(Output(), Report(1, 3, "quick1", 4, 2) + Report(2, 3, "quick2", 4, 2) +
                           Report(3, 3, "slow~sleep-2000~", 4, 2));
+  platform::LockGuard guard(JobLock);
   EXPECT_EQ(FailedCount, 0u);
 }
 

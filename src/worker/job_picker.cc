@@ -9,12 +9,12 @@ namespace {
 
 // The output keys of the jobs running now, one per running job (two running
 // jobs never share one). Guarded by JobLock.
-std::vector<std::string> g_running_keys;
+std::vector<std::string> g_running_keys GUARDED_BY(JobLock);
 
 // Signalled, under JobLock, whenever a job ends.
 platform::Condition g_job_ended;
 
-bool Running(const std::string& key) {
+bool Running(const std::string& key) REQUIRES(JobLock) {
   return std::find(g_running_keys.begin(), g_running_keys.end(), key) != g_running_keys.end();
 }
 

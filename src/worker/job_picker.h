@@ -2,8 +2,6 @@
 // file never run at the same time: optipng writes a.png for a.bmp, and
 // rewrites a.png by renaming it to a.png.bak first, so a.bmp's run could slip
 // into a.png's and leave either picture behind.
-//
-// Every function here is called with JobLock held; RunningJob takes it itself.
 #ifndef SHRINKDIR_WORKER_JOB_PICKER_H_
 #define SHRINKDIR_WORKER_JOB_PICKER_H_
 
@@ -16,18 +14,18 @@
 // until EndJob. Returns false and takes nothing when the queue is empty or
 // every path left shares its key with a running job. With one worker the
 // queue is therefore taken in order.
-bool TakeJob(JobQueue* queue, std::string* path);
+bool TakeJob(JobQueue* queue, std::string* path) REQUIRES(JobLock);
 
 // Ends the running job that TakeJob gave as path, and wakes every worker
 // waiting in AwaitJobEnd.
-void EndJob(const std::string& path);
+void EndJob(const std::string& path) REQUIRES(JobLock);
 
 // Calls EndJob for path, taking JobLock, when it goes out of scope, however
 // the job ended. Never let it go while holding JobLock.
 class RunningJob {
  public:
   explicit RunningJob(const std::string& path) : path_(path) {}
-  ~RunningJob();
+  ~RunningJob() EXCLUDES(JobLock);
   RunningJob(const RunningJob&) = delete;
   RunningJob& operator=(const RunningJob&) = delete;
 
@@ -37,6 +35,6 @@ class RunningJob {
 
 // Leaves JobLock until some running job has ended, then holds it again.
 // May return earlier: check the queue again.
-void AwaitJobEnd();
+void AwaitJobEnd() REQUIRES(JobLock);
 
 #endif  // SHRINKDIR_WORKER_JOB_PICKER_H_
