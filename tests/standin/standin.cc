@@ -46,6 +46,10 @@
 //   priority     rewrite the file with the priority this process runs at, in
 //                decimal: its nice value on POSIX, its priority class on
 //                Windows (exit 0)
+//   fds          fail (exit 5, naming it on standard error) when this process
+//                holds open any file of the file's directory, as a
+//                descriptor inherited from the program would be (POSIX);
+//                else shrink
 //   interrupt-after-N  as interrupt, but only once N calls (this one
 //                included) have logged their arguments, or after 10 s
 // When $SHRINKDIR_STANDIN_LOG_DIR is set, every call first writes its
@@ -238,6 +242,16 @@ int main(int argc, char** argv) {
   }
   if (action.rfind("truncate-", 0) == 0) {
     return WriteAll(path, ReadAll(path).substr(0, static_cast<std::size_t>(number("truncate-")))) ? 0 : 1;
+  }
+  if (action == "fds") {
+    const std::string directory = std::filesystem::path(path).parent_path().string() + "/";
+    for (const std::string& open : OpenFilePaths()) {
+      if (open.compare(0, directory.size(), directory) == 0) {
+        std::fprintf(stderr, "standin: inherited %s\n", open.c_str());
+        return 5;
+      }
+    }
+    return Shrink(path);
   }
   if (action == "priority") return WriteAll(path, std::to_string(Priority())) ? 0 : 1;
   if (action.rfind("interrupt-after-", 0) == 0) {

@@ -13,6 +13,8 @@ std::string SignalDispositions() { return ""; }
 
 void WaitUntilOutputReaderGone() {}
 
+std::vector<std::string> OpenFilePaths() { return {}; }
+
 unsigned long ProcessId() { return GetCurrentProcessId(); }
 
 bool MakeFifo(const std::string&) { return false; }
