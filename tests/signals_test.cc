@@ -60,6 +60,11 @@ std::string UnusedUserId() {
   }
 }
 
+// Writes kData to f0<ending>, f1<ending>, ... in dir.
+void WriteNumberedFiles(const TempDir& dir, unsigned count, const std::string& ending) {
+  for (unsigned i = 0; i < count; ++i) WriteFile(dir.File("f" + std::to_string(i) + ending), kData);
+}
+
 // The processes that left a marker with this suffix (".started", ".done").
 std::set<std::string> Marked(const TempDir& marks, const std::string& suffix) {
   std::set<std::string> pids;
@@ -135,7 +140,7 @@ TEST(Signals, StopSignalEndsTheRunOnceTheRunningToolsAreReported) {
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir.File("f" + std::to_string(i) + "~hold~.png"), kData);
+    WriteNumberedFiles(dir, kFiles, "~hold~.png");
     MarkedRun run;
 
     ProcessOptions process;
@@ -182,7 +187,7 @@ TEST(Signals, NoToolStartsAfterAStopThatCameWhileTheStartWasHeldUp) {
   }
   constexpr unsigned kFiles = 3;
   TempDir dir;
-  for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir.File("f" + std::to_string(i) + ".png"), kData);
+  WriteNumberedFiles(dir, kFiles, ".png");
   MarkedRun run;
   TempDir delay;
   ProcessOptions process;
@@ -211,7 +216,7 @@ TEST(Signals, StopEndsTheRunWhileTheReaderStalls) {
   if (BrokenPipeSignal() == 0) GTEST_SKIP() << "the Windows test runner captures output in files, not pipes";
   constexpr unsigned kFiles = 400;  // far more reports than the pipe holds
   TempDir dir;
-  for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir.File("f" + std::to_string(i) + ".png"), kData);
+  WriteNumberedFiles(dir, kFiles, ".png");
   MarkedRun run;
   ProcessOptions process;
   process.argv = ShrinkdirCommand({dir.Prefix(), "2", "1"});
@@ -333,7 +338,7 @@ TEST(Signals, StartsAreRetriedUnderAProcessLimit) {
   }
   constexpr unsigned kFiles = 3;
   TempDir dir;
-  for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir.File("f" + std::to_string(i) + ".png"), kData);
+  WriteNumberedFiles(dir, kFiles, ".png");
   MarkedRun run;
   TempDir blockers;
   ProcessOptions chown;
