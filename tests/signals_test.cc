@@ -2,6 +2,7 @@
 // and starting the tool when the system is short of processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -111,6 +112,36 @@ struct MarkedRun {
   std::vector<std::string> left_running;
 };
 
+// Why a step of the program cannot be held up here, or "" when it can.
+std::string HoldUpUntestableReason() {
+  if (std::string(HOLD_UP_LIBRARY).empty()) {
+    return "holding up a step of the program needs a library preloaded into it (POSIX only)";
+  }
+  if (IsSanitized()) return "needs a library preloaded into the program, which sanitizer builds do not allow";
+  return "";
+}
+
+// One step of the program, held up by the preloaded library (see
+// support/hold_up_posix.cc) until Go.
+class HeldUpStep {
+ public:
+  explicit HeldUpStep(const char* step) : step_(step) {}
+  void AddTo(ProcessOptions* process) const {
+    process->environment.emplace_back("LD_PRELOAD", HOLD_UP_LIBRARY);
+    process->environment.emplace_back("SHRINKDIR_HOLD_UP", step_);
+    process->environment.emplace_back("SHRINKDIR_HOLD_UP_DIR", dir_.path().string());
+  }
+  // Returns once the program is held up there, or false after 30 seconds.
+  bool AwaitReached() const {
+    return WaitFor([&] { return !ListNames(dir_.Prefix()).empty(); });
+  }
+  void Go() const { WriteFile(dir_.File("go"), ""); }
+
+ private:
+  std::string step_;
+  TempDir dir_;
+};
+
 struct StopCase {
   const char* what;
   const char* ignored;       // signals ignored when the program starts
@@ -182,28 +213,67 @@ TEST(Signals, StopSignalEndsTheRunOnceTheRunningToolsAreReported) {
 // starting: the stop is checked at the last moment, together with the start.
 TEST(Signals, NoToolStartsAfterAStopThatCameWhileTheStartWasHeldUp) {
   if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
-  if (std::string(DELAY_START_LIBRARY).empty() || IsSanitized()) {
-    GTEST_SKIP() << "needs a library preloaded into the program, which sanitizer builds do not allow";
-  }
+  if (!HoldUpUntestableReason().empty()) GTEST_SKIP() << HoldUpUntestableReason();
   constexpr unsigned kFiles = 3;
   TempDir dir;
   WriteNumberedFiles(dir, kFiles, ".png");
   MarkedRun run;
-  TempDir delay;
+  HeldUpStep held("start");
   ProcessOptions process;
   process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
-  process.environment.emplace_back("LD_PRELOAD", DELAY_START_LIBRARY);
-  process.environment.emplace_back("SHRINKDIR_DELAY_DIR", delay.path().string());
+  held.AddTo(&process);
   process.while_running = [&](long pid) {
-    EXPECT_TRUE(WaitFor([&] { return !ListNames(delay.Prefix()).empty(); }));
+    EXPECT_TRUE(held.AwaitReached());
     DeliverSignal(pid, kSigTerm);
-    WriteFile(delay.File("go"), "");
+    held.Go();
   };
   const ProcessResult result = run.Run(process);
   EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
   EXPECT_EQ(run.Started(), 0u) << "tools started after the stop";
   EXPECT_EQ(ParseReports(result.out).size(), 0u) << result.out;
   for (unsigned i = 0; i < kFiles; ++i) EXPECT_EQ(FileSize(dir.File("f" + std::to_string(i) + ".png")), kData.size());
+  EXPECT_EQ(result.err, "");
+}
+
+// A stop that comes while a job is in its steps after the tool (here the
+// removal of the original's second name, held up as a slow file system can)
+// waits for them however long they take: no working file is left behind,
+// and the job is reported before the program ends by the signal.
+TEST(Signals, StopWaitsForTheStepsAfterTheTool) {
+  if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
+  if (!HoldUpUntestableReason().empty()) GTEST_SKIP() << HoldUpUntestableReason();
+  TempDir dir;
+  WriteFile(dir.File("f~hold~.png"), kData);
+  WriteFile(dir.File("g~hold~.png"), kData);
+  MarkedRun run;
+  HeldUpStep held("release");
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+  held.AddTo(&process);
+  process.while_running = [&](long pid) {
+    EXPECT_TRUE(WaitFor([&] { return run.Started() == 1; }));
+    DeliverSignal(pid, kSigTerm);
+    run.Release();
+    EXPECT_TRUE(held.AwaitReached());
+    // Well past the time a stopped run gives its last reports: a run that
+    // waited for tools alone would end meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * platform::kStopGraceMs));
+    held.Go();
+  };
+  const ProcessResult result = run.Run(process);
+
+  EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
+  std::vector<std::string> left = ListNames(dir.Prefix());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"f~hold~.png", "g~hold~.png"})) << "a working file was left";
+  EXPECT_EQ(run.Started(), 1u) << "a tool started after the stop";
+  const std::vector<ParsedReport> reports = ParseReports(result.out);
+  ASSERT_EQ(reports.size(), 1u) << result.out;
+  EXPECT_EQ(reports[0].after, 4u);
+  // Reports name the file without its extension.
+  const std::string other = reports[0].name == "f~hold~" ? "g~hold~" : "f~hold~";
+  EXPECT_EQ(FileSize(dir.File(reports[0].name + ".png")), 4u);
+  EXPECT_EQ(FileSize(dir.File(other + ".png")), kData.size());
   EXPECT_EQ(result.err, "");
 }
 

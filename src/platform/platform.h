@@ -55,9 +55,32 @@ bool StopRequested();
 // exit status 130. Call only when StopRequested(). Does not return.
 [[noreturn]] void ExitByStopSignal();
 
-// How long a stopped run waits, once no tool runs, for its workers to write
-// their last reports before it ends without them (a stalled reader).
+// How long a stopped run waits, once no tool runs and no job is in
+// progress, for its workers to write their last reports before it ends
+// without them (a stalled reader).
 constexpr unsigned kStopGraceMs = 500;
+
+// While one lives, a job is in progress: its tool and every step on its
+// files before and after the tool. A stopped run waits for every job in
+// progress however long it takes, so that no step on the user's files is
+// cut off; only the report, which a stalled reader can hold up for ever, is
+// abandoned after kStopGraceMs. Make one once a job is taken, before any
+// step on its files, and let it go just before the job's report is written.
+// Any thread; one per job.
+class JobInProgress {
+ public:
+  JobInProgress();
+  ~JobInProgress();
+  JobInProgress(const JobInProgress&) = delete;
+  JobInProgress& operator=(const JobInProgress&) = delete;
+
+  // False when a stop had been requested already: the job must then not be
+  // begun at all (a stopped run that has gone idle would not wait for it).
+  bool began() const { return began_; }
+
+ private:
+  bool began_;
+};
 
 // --- Standard output -------------------------------------------------------
 
@@ -180,9 +203,10 @@ std::string WaitForAllThreads(const ThreadHandle* handles, std::size_t count);
 // resumed, has returned from its entry: the caller then waits for them with
 // WaitForAllThreads. Returns true instead, without waiting for them, once a
 // stop has been requested, no tool started by RunCommand or RunDirect runs,
-// and kStopGraceMs have passed since then with some thread still in its
-// entry (blocked writing to a stalled reader, say): the caller then ends the
-// process by ExitByStopSignal, which ends those threads with it. Main thread.
+// no JobInProgress lives, and kStopGraceMs have passed since then with some
+// thread still in its entry (blocked writing to a stalled reader, say): the
+// caller then ends the process by ExitByStopSignal, which ends those threads
+// with it. Main thread.
 bool AwaitThreadsOrStop(const ThreadHandle* handles, std::size_t count);
 
 // Suspends the calling thread for the given number of milliseconds.

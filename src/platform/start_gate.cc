@@ -13,14 +13,15 @@ namespace {
 // Never destroyed: the signal thread may still record a stop while the
 // process exits.
 Lock& g_lock = *new Lock;
-// Signalled, under g_lock, on a stop request, a tool's end and a thread's
-// return.
+// Signalled, under g_lock, on a stop request, a tool's or a job's end, and a
+// thread's return.
 Condition& g_changed = *new Condition;
 
 // Written under g_lock, read without it too.
 std::atomic<int> g_stop_signal{0};
 std::string g_closed_because GUARDED_BY(g_lock);
-unsigned g_running GUARDED_BY(g_lock) = 0;
+// Tools running plus jobs in progress: while it is not 0, a stop waits.
+unsigned g_busy GUARDED_BY(g_lock) = 0;
 
 }  // namespace
 
@@ -42,13 +43,24 @@ std::string StartUnlessClosed(const std::function<bool()>& start) {
   LockGuard guard(g_lock);
   if (g_stop_signal.load() != 0) return "the run is stopping";
   if (!g_closed_because.empty()) return g_closed_because;
-  if (start()) ++g_running;
+  if (start()) ++g_busy;
   return "";
 }
 
-void ToolEnded() {
+void ToolEnded() { JobEnded(); }
+
+bool BeginJob() {
   LockGuard guard(g_lock);
-  --g_running;
+  // Checked with the count under one lock: once the run is idle after a
+  // stop, nothing makes it busy again.
+  if (g_stop_signal.load() != 0) return false;
+  ++g_busy;
+  return true;
+}
+
+void JobEnded() {
+  LockGuard guard(g_lock);
+  --g_busy;
   g_changed.WakeAll();
 }
 
@@ -64,8 +76,9 @@ bool AwaitThreadsOrStop(const std::function<bool()>& all_returned) {
   Clock::time_point give_up;
   for (;;) {
     if (all_returned()) return false;
-    if (g_stop_signal.load() != 0 && g_running == 0) {
-      // After a stop no tool starts again, so once idle the run stays idle.
+    if (g_stop_signal.load() != 0 && g_busy == 0) {
+      // After a stop no tool starts and no job is taken, so once idle the
+      // run stays idle.
       if (!idle) give_up = Clock::now() + std::chrono::milliseconds(kStopGraceMs);
       idle = true;
     }
@@ -80,4 +93,10 @@ bool AwaitThreadsOrStop(const std::function<bool()>& all_returned) {
 }
 
 }  // namespace gate
+
+JobInProgress::JobInProgress() : began_(gate::BeginJob()) {}
+JobInProgress::~JobInProgress() {
+  if (began_) gate::JobEnded();
+}
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The state that stops a run and keeps tools from starting, shared by the
 // posix and win32 files of the platform layer: the stop request, whether
-// standard output can still take reports, and how many tools run.
+// standard output can still take reports, and how many tools run and jobs
+// are in progress.
 #ifndef SHRINKDIR_PLATFORM_START_GATE_H_
 #define SHRINKDIR_PLATFORM_START_GATE_H_
 
@@ -33,6 +34,12 @@ std::string StartUnlessClosed(const std::function<bool()>& start);
 // A tool counted by StartUnlessClosed has ended.
 void ToolEnded();
 
+// A job begins, unless a stop was requested (returns false); from then until
+// JobEnded it counts as busy, as a running tool does (see
+// platform::JobInProgress).
+bool BeginJob();
+void JobEnded();
+
 // Calls ToolEnded when it goes out of scope: make one once a tool started.
 class RunningTool {
  public:
@@ -48,8 +55,8 @@ void ThreadReturned();
 
 // Waits until all_returned() (called with the gate's lock held; it must
 // not call back into the gate) holds, and returns false; or until a stop
-// was requested, no tool has run for kStopGraceMs, and some thread is still
-// in its entry, and returns true. See platform::AwaitThreadsOrStop.
+// was requested, no tool has run and no job has been in progress for
+// kStopGraceMs, and some thread is still in its entry, and returns true. See platform::AwaitThreadsOrStop.
 bool AwaitThreadsOrStop(const std::function<bool()>& all_returned);
 
 }  // namespace gate

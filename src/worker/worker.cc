@@ -110,7 +110,14 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
     // below is released first), so that no worker waits for it forever.
     const RunningJob running(path);
     const std::string name = platform::FileNamePart(path);
-    const JobOutcome outcome = ProcessFile(path, level);
+    JobOutcome outcome;
+    {
+      // A stop waits for every step on the file, however long it takes, but
+      // not for the report: a stalled reader may hold that up for ever.
+      const platform::JobInProgress in_progress;
+      if (!in_progress.began()) return;
+      outcome = ProcessFile(path, level);
+    }
     // A stop, or an output that takes no more reports, came before its tool
     // could start: the file stays unreported, as the rest of the queue.
     if (outcome.refused) return;
