@@ -235,10 +235,10 @@ TEST(Signals, NoToolStartsAfterAStopThatCameWhileTheStartWasHeldUp) {
   EXPECT_EQ(result.err, "");
 }
 
-// A stop that comes while a job is in its steps after the tool (here the
-// removal of the original's second name, held up as a slow file system can)
-// waits for them however long they take: no working file is left behind,
-// and the job is reported before the program ends by the signal.
+// A stop that comes while a job is in its steps after the tool (held up at
+// its first change to a file, as a slow file system can) waits for them
+// however long they take: no working file is left behind, and the job is
+// reported before the program ends by the signal.
 TEST(Signals, StopWaitsForTheStepsAfterTheTool) {
   if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
   if (!HoldUpUntestableReason().empty()) GTEST_SKIP() << HoldUpUntestableReason();
@@ -246,7 +246,7 @@ TEST(Signals, StopWaitsForTheStepsAfterTheTool) {
   WriteFile(dir.File("f~hold~.png"), kData);
   WriteFile(dir.File("g~hold~.png"), kData);
   MarkedRun run;
-  HeldUpStep held("release");
+  HeldUpStep held("after-tool");
   ProcessOptions process;
   process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
   held.AddTo(&process);
