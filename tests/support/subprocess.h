@@ -19,6 +19,9 @@ enum class StdoutKind {
   // has ended, as a pager left open does (where the platform's runner uses
   // pipes; see BrokenPipeSignal).
   kStalledPipe,
+  // A pipe whose reader has gone before the program starts (its read end is
+  // closed), as in a pipeline whose reader ended at once.
+  kReaderGone,
 };
 
 // How long a kStalledPipe goes unread at most.

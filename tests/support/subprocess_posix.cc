@@ -79,9 +79,17 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
       throw std::runtime_error(std::string("fcntl: ") + std::strerror(errno));
     }
   }
+  int gone_pipe[2] = {-1, -1};
+  if (options.stdout_kind == StdoutKind::kReaderGone) {
+    if (pipe2(gone_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    close(gone_pipe[0]);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   switch (options.stdout_kind) {
+    case StdoutKind::kReaderGone:
+      posix_spawn_file_actions_adddup2(&actions, gone_pipe[1], 1);
+      break;
     case StdoutKind::kUnwritable:
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
       break;
@@ -115,6 +123,7 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
   posix_spawnattr_destroy(&attributes);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (gone_pipe[1] >= 0) close(gone_pipe[1]);
   if (error != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);

@@ -91,6 +91,18 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
   } else if (options.stdout_kind == StdoutKind::kClosed) {
     startup.hStdOutput = nullptr;
   }
+  // The write end of a pipe whose read end is closed: a write fails with a
+  // broken pipe, while peeking at it fails otherwise.
+  HANDLE gone = INVALID_HANDLE_VALUE;
+  if (options.stdout_kind == StdoutKind::kReaderGone) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = INVALID_HANDLE_VALUE;
+    if (!CreatePipe(&read_end, &gone, &inherit, 0)) {
+      throw std::runtime_error("cannot make a pipe: error " + std::to_string(GetLastError()));
+    }
+    CloseHandle(read_end);
+    startup.hStdOutput = gone;
+  }
   startup.hStdError = err.handle;
   PROCESS_INFORMATION process{};
   if (!CreateProcessA(options.argv[0].c_str(), &command_line[0], nullptr, nullptr, TRUE, 0,
@@ -101,6 +113,7 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
                              std::to_string(GetLastError()));
   }
   CloseHandle(process.hThread);
+  if (gone != INVALID_HANDLE_VALUE) CloseHandle(gone);
   std::thread observer;
   if (options.while_running) {
     observer = std::thread(options.while_running, static_cast<long>(process.dwProcessId));
