@@ -99,6 +99,7 @@ struct MarkedRun {
       const std::set<std::string> done = Marked(marks, ".done");
       for (const std::string& pid : Marked(marks, ".started")) {
         if (done.count(pid) == 0) left_running.push_back(pid);
+        if (ProcessRuns(std::stol(pid))) outlived.push_back(pid);
       }
     };
     return RunProcess(process);
@@ -109,7 +110,8 @@ struct MarkedRun {
 
   TempDir log;
   TempDir marks;
-  std::vector<std::string> left_running;
+  std::vector<std::string> left_running;  // did not finish before the program ended
+  std::vector<std::string> outlived;      // were still running then (killed ones are not)
 };
 
 // Why a step of the program cannot be held up here, or "" when it can.
@@ -275,6 +277,69 @@ TEST(Signals, StopWaitsForTheStepsAfterTheTool) {
   EXPECT_EQ(FileSize(dir.File(reports[0].name + ".png")), 4u);
   EXPECT_EQ(FileSize(dir.File(other + ".png")), kData.size());
   EXPECT_EQ(result.err, "");
+}
+
+// Ctrl-C (or Ctrl-Break) at the console, or at a terminal (to its
+// foreground process group), reaches the program and its tools together.
+// The two tools running die of it, no file is started after it, and the
+// program ends as interrupted (status 130). (Wine's cmd.exe returns as soon
+// as it gets the Ctrl-C, without waiting for the tool it started, so a tool
+// may still be ending when the program has ended: it must end all the same.)
+void ExpectConsoleKeyStopsTheRun(ConsoleKey key) {
+  constexpr unsigned kFiles = 6;
+  TempDir dir;
+  WriteNumberedFiles(dir, kFiles, "~hold~.png");
+  MarkedRun run;
+  TempDir control;
+  ProcessOptions process;
+  process.argv = AtConsole(ShrinkdirCommand({dir.Prefix(), "2", "1"}), control.path().string());
+  process.while_running = [&](long pid) {
+    EXPECT_TRUE(WaitFor([&] { return run.Started() == 2; }));
+    PressAtConsole(pid, control.path().string(), key);
+  };
+  const ProcessResult result = run.Run(process);
+  const bool tools_ended = WaitFor([&] {
+    for (const std::string& tool : run.outlived) {
+      if (ProcessRuns(std::stol(tool))) return false;
+    }
+    return true;
+  });
+  // A tool that survived the key is not held up for a minute.
+  run.Release();
+
+  EXPECT_TRUE(result.signal == kSigInt || result.exit_code == 130)
+      << "exit " << result.exit_code << ", signal " << result.signal << "\n" << result.err;
+  EXPECT_TRUE(tools_ended) << "a tool survived the interrupt";
+  if (!InterruptedToolUnseenReason().empty()) GTEST_SKIP() << InterruptedToolUnseenReason();
+  EXPECT_EQ(run.Started(), 2u) << "files started after the interrupt";
+  EXPECT_LE(ParseReports(result.out).size(), 2u) << result.out;
+}
+
+// A tool that Ctrl-C ended (killed by SIGINT; on Windows exited with
+// STATUS_CONTROL_C_EXIT) stops the run by itself, before the program has
+// seen any Ctrl-C of its own: no further file starts.
+TEST(Interrupt, ToolEndedByCtrlCStopsTheRun) {
+  TempDir dir;
+  WriteFile(dir.File("a~signal-2~.bmp"), kData);
+  WriteNumberedFiles(dir, 3, "~keep~.png");
+  MarkedRun run;
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+  const ProcessResult result = run.Run(process);
+  EXPECT_TRUE(result.signal == kSigInt || result.exit_code == 130)
+      << "exit " << result.exit_code << ", signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(run.Started(), 1u) << "files started after the tool was interrupted";
+}
+
+TEST(Interrupt, CtrlCAtTheConsoleStopsTheRun) {
+  if (!ConsoleInterruptUntestableReason().empty()) GTEST_SKIP() << ConsoleInterruptUntestableReason();
+  ExpectConsoleKeyStopsTheRun(ConsoleKey::kCtrlC);
+}
+
+TEST(Interrupt, CtrlBreakAtTheConsoleStopsTheRun) {
+  if (!ConsoleInterruptUntestableReason().empty()) GTEST_SKIP() << ConsoleInterruptUntestableReason();
+  if (!CtrlBreakUntestableReason().empty()) GTEST_SKIP() << CtrlBreakUntestableReason();
+  ExpectConsoleKeyStopsTheRun(ConsoleKey::kCtrlBreak);
 }
 
 // Reports piped into a reader that stops reading (a pager left open): a

@@ -317,8 +317,10 @@ struct CommandResult {
   bool refused = false;
   int exit_code = 0;     // the exit status, when it exited
   int signal = 0;        // the signal that killed it, or 0 (POSIX only)
-  // It died of a stop signal that the program catches, which stops the run
-  // too (StopRequested).
+  // It died of a stop signal that the program catches (through the
+  // interpreter, of SIGINT only: the interpreter exited with status 130; on
+  // Windows: it exited with STATUS_CONTROL_C_EXIT), which stops the run too
+  // (StopRequested).
   bool interrupted = false;
   // The system's reason, captured where it failed: when not started, why it
   // could not be run; when started, why its end could not be learnt (it has

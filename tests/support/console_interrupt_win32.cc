@@ -3,9 +3,9 @@
 //   console_interrupt DIR PROGRAM [ARGUMENT...]
 // Makes a console of its own (the tests run without one), starts PROGRAM in
 // it with the helper's standard streams, and waits for it. Once the file
-// DIR\interrupt appears, sends Ctrl-C to every process in the console
-// (GenerateConsoleCtrlEvent, group 0: what a user's Ctrl-C does), then
-// writes DIR\sent. Exits with the program's exit status, or with 255 after
+// DIR\interrupt appears, sends Ctrl-C (or Ctrl-Break, when the file holds
+// "break") to every process in the console (GenerateConsoleCtrlEvent, group
+// 0: what a user's key press does), then writes DIR\sent. Exits with the program's exit status, or with 255 after
 // a line on standard error when something of its own failed.
 #include <windows.h>
 
@@ -14,12 +14,25 @@
 
 namespace {
 
-int Fail(const char* what) {
+int Fail(const char* what, HANDLE program = nullptr) {
   std::fprintf(stderr, "console_interrupt: %s: error %lu\n", what, GetLastError());
+  // The program must not outlive the helper that the test waits for.
+  if (program != nullptr) TerminateProcess(program, 255);
   return 255;
 }
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool ReadsBreak(const std::string& path) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  char text[5] = {};
+  DWORD got = 0;
+  const bool read = ReadFile(file, text, 5, &got, nullptr) != FALSE;
+  CloseHandle(file);
+  return read && got == 5 && std::string(text, 5) == "break";
+}
 
 // The helper's own command line from the third word on, as it was written.
 const char* ProgramCommandLine() {
@@ -73,11 +86,12 @@ int main(int argc, char** argv) {
   bool sent = false;
   while (WaitForSingleObject(process.hProcess, 10) == WAIT_TIMEOUT) {
     if (sent || !Exists(interrupt)) continue;
-    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return Fail("cannot send Ctrl-C");
+    const DWORD event = ReadsBreak(interrupt) ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
+    if (!GenerateConsoleCtrlEvent(event, 0)) return Fail("cannot send the event", process.hProcess);
     sent = true;
     const HANDLE mark = CreateFileA((dir + "\\sent").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (mark == INVALID_HANDLE_VALUE) return Fail("cannot write the mark");
+    if (mark == INVALID_HANDLE_VALUE) return Fail("cannot write the mark", process.hProcess);
     CloseHandle(mark);
   }
   DWORD code = 0;

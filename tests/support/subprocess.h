@@ -116,6 +116,34 @@ bool HasPosixShell();
 // Why Ctrl-C cannot be tested here, or empty when it can.
 std::string InterruptUntestableReason();
 
+// Why a Ctrl-C at a console (on POSIX: at a terminal, to its foreground
+// process group) cannot be tested here, or empty when it can.
+std::string ConsoleInterruptUntestableReason();
+
+// The command that runs argv where PressCtrlC can reach it and everything it
+// starts, as a user's Ctrl-C does: on POSIX argv itself (RunProcess gives it
+// a process group of its own); on Windows a helper that shares a console of
+// its own with it. control: an empty directory of the test's own.
+std::vector<std::string> AtConsole(const std::vector<std::string>& argv, const std::string& control);
+
+enum class ConsoleKey { kCtrlC, kCtrlBreak };
+
+// Presses the key at the console of a program started through AtConsole
+// (pid is what RunProcess gave while_running), and returns once it was sent,
+// or after 30 seconds.
+void PressAtConsole(long pid, const std::string& control, ConsoleKey key);
+
+// Why Ctrl-Break cannot be sent to a console here, or empty when it can.
+std::string CtrlBreakUntestableReason();
+
+// Why the program cannot tell here that a tool was ended by Ctrl-C before
+// its own handler has run (so that one more file may start in between), or
+// empty when it can.
+std::string InterruptedToolUnseenReason();
+
+// Whether the process with this id still runs (has not ended).
+bool ProcessRuns(long pid);
+
 // Why signals cannot be sent to the program here, or empty when they can.
 std::string SignalsUntestableReason();
 

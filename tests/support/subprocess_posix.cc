@@ -242,6 +242,26 @@ bool HasPosixShell() { return true; }
 // Children run in process groups of their own, which they may interrupt.
 std::string InterruptUntestableReason() { return ""; }
 
+std::string ConsoleInterruptUntestableReason() { return ""; }
+
+std::vector<std::string> AtConsole(const std::vector<std::string>& argv, const std::string&) { return argv; }
+
+void PressAtConsole(long pid, const std::string&, ConsoleKey) { kill(-static_cast<pid_t>(pid), SIGINT); }
+
+std::string CtrlBreakUntestableReason() { return "a terminal has no Ctrl-Break"; }
+
+// A tool that died of SIGINT says so in its status.
+std::string InterruptedToolUnseenReason() { return ""; }
+
+bool ProcessRuns(long pid) {
+  // A zombie has ended; only its parent has yet to learn how.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] != 'Z';
+}
+
 std::size_t LongestPath() { return PATH_MAX - 1; }
 
 int BrokenPipeSignal() { return SIGPIPE; }

@@ -185,6 +185,66 @@ std::string InterruptUntestableReason() {
   return "Wine leaves processes that get Ctrl-C hanging, so it cannot be sent in a test";
 }
 
+std::string ConsoleInterruptUntestableReason() {
+  if (std::string(CONSOLE_INTERRUPT).empty()) return "built without the console helper";
+  return "";
+}
+
+std::vector<std::string> AtConsole(const std::vector<std::string>& argv, const std::string& control) {
+  std::vector<std::string> command = {CONSOLE_INTERRUPT, NativePath(control)};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+namespace {
+
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
+void PressAtConsole(long, const std::string& control, ConsoleKey key) {
+  // The helper sends the event once this file appears: its content names it.
+  const std::string event = key == ConsoleKey::kCtrlBreak ? "break" : "c";
+  const std::string partial = control + "\\request";
+  const HANDLE request = CreateFileA(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (request == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot ask for a key in " + control);
+  DWORD written = 0;
+  WriteFile(request, event.data(), static_cast<DWORD>(event.size()), &written, nullptr);
+  CloseHandle(request);
+  if (!MoveFileA(partial.c_str(), (control + "\\interrupt").c_str())) {
+    throw std::runtime_error("cannot ask for a key in " + control);
+  }
+  const std::string sent = control + "\\sent";
+  for (int i = 0; i < 3000 && GetFileAttributesA(sent.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+}
+
+std::string CtrlBreakUntestableReason() {
+  if (UnderWine()) {
+    return "Wine 8 cannot send Ctrl-Break: GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0) fails there "
+           "with error 6 (invalid handle)";
+  }
+  return "";
+}
+
+std::string InterruptedToolUnseenReason() {
+  if (!UnderWine()) return "";
+  return "under Wine 8 a tool ended by Ctrl-C exits with status 0, not STATUS_CONTROL_C_EXIT, and "
+         "Wine's cmd.exe returns 0 at once: nothing tells the program of the interrupt before its "
+         "own handler runs, and a worker may start one more file in between";
+}
+
+bool ProcessRuns(long pid) {
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return runs;
+}
+
 // The ANSI file functions take MAX_PATH characters, the terminator included.
 std::size_t LongestPath() { return MAX_PATH - 1; }
 

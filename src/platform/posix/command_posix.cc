@@ -63,7 +63,9 @@ class SpawnAttributes {
   int error_;
 };
 
-CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
+// interpreted: file is the interpreter, which exits with 128 plus the
+// number of a signal that killed the tool.
+CommandResult Spawn(const char* file, char* const argv[], bool search_path, bool interpreted) {
   CommandResult result;
   // The child starts as the program itself was started: signals the program
   // took over are at their default, those ignored at start stay ignored, so
@@ -125,6 +127,10 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path) {
     result.interrupted = posix::NoteStopSignal(result.signal);
   } else {
     result.exit_code = WEXITSTATUS(status);
+    // A tool that Ctrl-C ended under the interpreter stops the run as one
+    // started directly does, however the interpreter itself ended. (Other
+    // signals that a tool died of stay plain failures there, as they were.)
+    if (interpreted && result.exit_code == 128 + SIGINT) result.interrupted = posix::NoteStopSignal(SIGINT);
   }
   return result;
 }
@@ -138,7 +144,7 @@ CommandResult RunCommand(const std::string& command_line) {
   char dash_c[] = "-c";
   std::string line = command_line;
   char* const argv[] = {sh, dash_c, &line[0], nullptr};
-  return Spawn("/bin/sh", argv, false);
+  return Spawn("/bin/sh", argv, false, true);
 }
 
 CommandResult RunDirect(const std::vector<std::string>& argv) {
@@ -146,7 +152,7 @@ CommandResult RunDirect(const std::vector<std::string>& argv) {
   std::vector<char*> pointers;
   for (std::string& s : copies) pointers.push_back(&s[0]);
   pointers.push_back(nullptr);
-  return Spawn(pointers[0], pointers.data(), true);
+  return Spawn(pointers[0], pointers.data(), true, false);
 }
 
 }  // namespace platform
