@@ -23,13 +23,32 @@ std::string g_closed_because GUARDED_BY(g_lock);
 // Tools running plus jobs in progress: while it is not 0, a stop waits.
 unsigned g_busy GUARDED_BY(g_lock) = 0;
 
+// Written once before any other thread starts.
+int (*g_collect)() = nullptr;
+
+void RecordStop(int sig) REQUIRES(g_lock) {
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, sig);
+  g_changed.WakeAll();
+}
+
+void Collect() REQUIRES(g_lock) {
+  if (g_collect == nullptr) return;
+  if (const int sig = g_collect(); sig != 0) RecordStop(sig);
+}
+
 }  // namespace
 
 void RequestStop(int sig) {
   LockGuard guard(g_lock);
-  int none = 0;
-  g_stop_signal.compare_exchange_strong(none, sig);
-  g_changed.WakeAll();
+  RecordStop(sig);
+}
+
+void SetStopCollector(int (*collect)()) { g_collect = collect; }
+
+void CollectStop() {
+  LockGuard guard(g_lock);
+  Collect();
 }
 
 int StopSignal() { return g_stop_signal.load(); }
@@ -41,6 +60,7 @@ void CloseStarts(const std::string& why) {
 
 std::string StartUnlessClosed(const std::function<bool()>& start) {
   LockGuard guard(g_lock);
+  Collect();
   if (g_stop_signal.load() != 0) return "the run is stopping";
   if (!g_closed_because.empty()) return g_closed_because;
   if (start()) ++g_busy;
@@ -51,6 +71,7 @@ void ToolEnded() { JobEnded(); }
 
 bool BeginJob() {
   LockGuard guard(g_lock);
+  Collect();
   // Checked with the count under one lock: once the run is idle after a
   // stop, nothing makes it busy again.
   if (g_stop_signal.load() != 0) return false;

@@ -19,6 +19,16 @@ void RequestStop(int sig);
 // The signal of the first stop request, or 0 when there is none. Lock-free.
 int StopSignal();
 
+// Sets what the gate calls, with its lock held, to take a stop request that
+// has come but is not recorded yet: it returns its signal, or 0. Taking and
+// recording are then one step, so that no start comes in between. Main
+// thread, before any other thread starts.
+void SetStopCollector(int (*collect)());
+
+// Records the stop request that the collector returns, if any: for the
+// thread that waits for them, once one may have come.
+void CollectStop();
+
 // From now on no tool starts, for the reason why (standard output failed);
 // a run that ends this way is no stop.
 void CloseStarts(const std::string& why);

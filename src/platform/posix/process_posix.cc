@@ -2,7 +2,10 @@
 // and how the process ends when it has to stop early.
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,13 +33,40 @@ sigset_t g_tool_defaults;
 sigset_t g_tool_mask;
 bool g_pipe_ignored_at_start = false;
 
+// The stop signals, readable once one is pending; -1 when there is none.
+int g_signal_fd = -1;
+
+// fd itself, or, where it took the place of a standard stream that was
+// closed (which must stay closed: writes to it fail), a copy above them.
+// -1 with errno set when fd is -1 or cannot be copied.
+int OpenAboveStandardStreams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return high;
+}
+
+// Takes one pending stop signal, without waiting: its number, or 0.
+int TakeStopSignal() {
+  signalfd_siginfo info;
+  const ssize_t got = read(g_signal_fd, &info, sizeof info);
+  return got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
 // The one thread that receives the stop signals, which every thread blocks.
+// It only waits until one is pending: the gate takes it and records it in
+// one step, so that a signal that has come is either still pending, where
+// the gate's check before a start takes it, or recorded.
 void* ReceiveStopSignals(void*) {
   for (;;) {
-    int sig = 0;
-    // Fails only for a set it cannot wait for, which would fail again.
-    if (sigwait(&g_caught, &sig) != 0) return nullptr;
-    gate::RequestStop(sig);
+    pollfd pending{g_signal_fd, POLLIN, 0};
+    if (poll(&pending, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return nullptr;  // cannot fail for a valid descriptor
+    }
+    gate::CollectStop();
   }
 }
 
@@ -116,13 +146,22 @@ std::string CatchStopSignals() {
   if (const int error = pthread_sigmask(SIG_BLOCK, &g_caught, nullptr); error != 0) {
     note("cannot block the stop signals: " + posix::ErrnoText(error));
     sigemptyset(&g_caught);
+  } else if (g_signal_fd = OpenAboveStandardStreams(signalfd(-1, &g_caught, SFD_NONBLOCK | SFD_CLOEXEC));
+             g_signal_fd < 0) {
+    note("cannot receive the stop signals: " + posix::ErrnoText(errno));
+    pthread_sigmask(SIG_SETMASK, &g_tool_mask, nullptr);
+    sigemptyset(&g_caught);
   } else {
+    gate::SetStopCollector(TakeStopSignal);
     pthread_t receiver;
     if (const int create = pthread_create(&receiver, nullptr, ReceiveStopSignals, nullptr);
         create != 0) {
       // Without a receiver they end the program at once, by default, as
       // they would have done without this.
       note("cannot start the thread that receives stop signals: " + posix::ErrnoText(create));
+      gate::SetStopCollector(nullptr);
+      close(g_signal_fd);
+      g_signal_fd = -1;
       pthread_sigmask(SIG_SETMASK, &g_tool_mask, nullptr);
       sigemptyset(&g_caught);
     } else {
