@@ -467,7 +467,7 @@ TEST_F(CacheRun, ReadOnlyPlaceForAnotherUserWarnsOnceAndRunsWithout) {
     GTEST_SKIP() << "needs root and setpriv to run the program as another user";
   }
   // A user nothing else on the machine runs as.
-  const std::string user = "64498";
+  const std::string user = UnusedUserId();
   const std::vector<std::string> as_user = AsUser(user);
   if (!UserReachesTheBuild(user)) {
     GTEST_SKIP() << "user " << user << " cannot reach the built program and stand-in";

@@ -12,8 +12,11 @@
 #include "worker/tool_command.h"
 
 int main(int argc, char** argv) {
-  // Before anything else, so that every thread and tool runs below normal.
+  // Before anything else, so that every thread and tool runs below normal,
+  // and every thread blocks the stop signals that one thread receives.
   platform::LowerPriority();
+  // Without it the stop signals end the program at once, as by default.
+  const std::string signal_error = platform::CatchStopSignals();
 
   const CommandLine command_line = ParseCommandLine(argc, argv);
   switch (command_line.action) {
@@ -43,10 +46,7 @@ int main(int argc, char** argv) {
               << ShownName(prefix) << platform::PathSeparator() << "?" << std::endl;
   }
   platform::UseUserLocale();
-  // Without its handlers the program still runs, as it would without them.
-  if (const std::string error = platform::CatchStopSignals(); !error.empty()) {
-    std::cerr << "shrinkdir: " << error << std::endl;
-  }
+  if (!signal_error.empty()) std::cerr << "shrinkdir: " << signal_error << std::endl;
   SendStandardOutputThroughPlatform();
   // Opened before the workers start, released after they have ended.
   const std::unique_ptr<ResultCache> cache = OpenCacheForRun(command_line.cache);

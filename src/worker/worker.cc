@@ -18,6 +18,7 @@ constexpr unsigned kStartPauseMs = 500;
 // What happened to one job, for the report and the exit status.
 struct JobOutcome {
   bool opened = false;       // measured before the tool ran
+  bool refused = false;      // the tool was not started: no tool may start any more
   std::uint64_t before = 0;
   std::uint64_t after = 0;   // as the file is now
   std::string failure;       // why the file counts as failed; empty when it does not
@@ -95,6 +96,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   // The tool sees only the copy's plain name, in the job's own directory.
   const platform::CommandResult result =
       platform::RunCommand(ToolCommandLine(ToolArguments(level, work_name)), place.path());
+  outcome.refused = result.refused;
   if (!result.Succeeded()) {
     // The reason may depend on what the file holds, which only a failure asks.
     std::string data;
@@ -144,7 +146,17 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       queue->pop_front();
     }
     const std::string name = platform::FileNamePart(path);
-    const JobOutcome outcome = ProcessFile(path, level);
+    JobOutcome outcome;
+    {
+      // A stop waits for every step on the file, however long it takes, but
+      // not for the report: a stalled reader may hold that up for ever.
+      const platform::JobInProgress in_progress;
+      if (!in_progress.began()) return;
+      outcome = ProcessFile(path, level);
+    }
+    // A stop, or an output that takes no more reports, came before its tool
+    // could start: the file stays unreported, as the rest of the queue.
+    if (outcome.refused) return;
 
     platform::LockGuard guard(JobLock);
     WriteHeaderLine(std::cout, ++ReportCount, total, name);
