@@ -190,6 +190,10 @@ TEST(Workroom, FullDiskAndSizeLimitLoseNothingWithTheRealOptimiser) {
   TempDir log;
   const std::string data = MakePng(60, 60, 3);
   WriteFile(dir.File("big~grow~.png"), data);
+  // Too big for even the working copy: the run itself meets the limit.
+  const std::string huge = MakePng(200, 200, 3);
+  ASSERT_GT(huge.size(), data.size() + 2048);
+  WriteFile(dir.File("huge.png"), huge);
   ProcessOptions process;
   process.argv = ShrinkdirCommand({dir.Prefix(), "1", "2"});
   const std::string blocks = std::to_string(data.size() / 512 + 2);
@@ -199,8 +203,13 @@ TEST(Workroom, FullDiskAndSizeLimitLoseNothingWithTheRealOptimiser) {
   EXPECT_TRUE(ReadFile(dir.File("big~grow~.png")) == data);
   EXPECT_TRUE(HasLineStarting(result.err, "shrinkdir: " + dir.File("big~grow~.png") + ": the optimiser "))
       << result.err;
+  EXPECT_TRUE(ReadFile(dir.File("huge.png")) == huge);
+  EXPECT_TRUE(HasLineStarting(result.err, "shrinkdir: " + dir.File("huge.png") +
+                                               ": cannot make a working copy of it: "))
+      << result.err;
+  EXPECT_EQ(ParseReports(result.out).size(), 2u) << result.out;
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(ListNames(dir.Prefix()).size(), 1u);
+  EXPECT_EQ(ListNames(dir.Prefix()).size(), 2u);
 }
 
 // Mode, owner, extended attributes and ACL of every image go to its
