@@ -470,10 +470,18 @@ DirectoryLock::DirectoryLock(const std::string& directory, bool wait) : impl_(ne
   impl_->directory = directory;
   if (!OpenDirectory(directory, &impl_->fd, &impl_->error)) return;
   // flock, not fcntl locks: those of one process never block each other.
+  // Waited for by asking again, so that a stop signal (the call is restarted
+  // after its handler) ends the wait, whoever holds the lock and for how long.
   int result;
-  do {
-    result = flock(impl_->fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (result != 0 && errno == EINTR);
+  for (;;) {
+    result = flock(impl_->fd.get(), LOCK_EX | LOCK_NB);
+    if (result == 0 || (errno != EWOULDBLOCK && errno != EINTR) || !wait) break;
+    if (StopRequested()) {
+      impl_->error = "stopped while another process held it";
+      return;
+    }
+    SleepMilliseconds(10);
+  }
   if (result == 0) {
     impl_->held = true;
   } else if (errno == EWOULDBLOCK) {
