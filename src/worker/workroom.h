@@ -37,6 +37,7 @@ class Workroom {
 
  private:
   std::string directory_;
+  std::string name_;  // the room's name in directory_
   std::string path_;
   std::string error_;
   bool ok_ = false;
