@@ -85,22 +85,4 @@ std::string WithoutExtension(const std::string& path) {
   return path.substr(0, dot);
 }
 
-std::string QuoteForCommandLine(const std::string& argument) {
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (const char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count only before a quote: double them there, and escape
-    // the quote itself.
-    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, '\\');
-  return quoted + '"';
-}
-
 }  // namespace platform

@@ -171,6 +171,10 @@ void SleepMilliseconds(unsigned milliseconds);
 
 // --- Files and directories ---------------------------------------------------
 
+// Paths are bytes on POSIX. On Windows they are UTF-8 throughout, and every
+// file operation uses their wide form, so that a name the ANSI code page
+// cannot show is still found, and only ever its own file.
+
 // Lists the entries of one directory whose names match a wildcard pattern.
 // The pattern is a path whose last component may hold '*' (any run of
 // characters) and '?' (any one character); letters match without regard to
@@ -363,10 +367,23 @@ std::string FileNamePart(const std::string& path);
 // The path without the extension FileNamePart finds in its last component.
 std::string WithoutExtension(const std::string& path);
 
-// The length in bytes of the character that starts text, in the user's
-// multi-byte encoding (the ANSI code page on Windows); 1 for a byte that
-// starts no valid character. available is at least 1.
+// The length in bytes of the character that starts text, in the encoding of
+// the program's paths (the user's multi-byte encoding on POSIX, UTF-8 on
+// Windows); 1 for a byte that starts no valid character. available is at
+// least 1.
 std::size_t CharacterLength(const char* text, std::size_t available);
+
+// The program's arguments, argv[0] included. On POSIX argv as it is. On
+// Windows read from the system as wide text and given in UTF-8, never
+// through the ANSI code page, which would map a character it lacks to a
+// look-alike, and so one directory's name to another's.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// text (a path, or a message holding one) as standard output and standard
+// error carry it: on POSIX unchanged; on Windows converted from UTF-8 to the
+// ANSI code page, with '?' for each character that the code page cannot
+// show, never a look-alike.
+std::string ShownText(const std::string& text);
 
 // --- Running the tool ----------------------------------------------------------
 
@@ -386,20 +403,6 @@ struct CommandResult {
   bool Succeeded() const { return started && error.empty() && signal == 0 && exit_code == 0; }
 };
 
-// Quotes one argument for the command interpreter so that it reaches the
-// program unchanged, as long as InterpreterKeeps(argument) is true.
-std::string QuoteForInterpreter(const std::string& argument);
-
-// Quotes one argument for a command line that the started program splits
-// into argv itself, by the rules of the Windows C runtime: the argument
-// reaches it unchanged, whatever it holds.
-std::string QuoteForCommandLine(const std::string& argument);
-
-// False when the interpreter would alter the argument even inside quotes
-// (cmd.exe expands %NAME% there). Such an argument must be given to
-// RunDirect instead.
-bool InterpreterKeeps(const std::string& argument);
-
 // Runs one command line through the command interpreter (/bin/sh -c, or
 // cmd.exe /c) in working_directory and returns when it has ended. Standard
 // streams and environment are the process's own; an empty
@@ -408,13 +411,6 @@ bool InterpreterKeeps(const std::string& argument);
 // until a stop is requested, before it counts as not started.
 CommandResult RunCommand(const std::string& command_line,
                          const std::string& working_directory = "");
-
-// Runs argv[0], looked up as the interpreter would look it up, with the
-// other elements as its arguments, without any interpreter in between.
-// argv must not be empty. Started and retried as RunCommand is. On Windows,
-// when that lookup finds a program that only cmd.exe can run (a batch file),
-// nothing is started and the result says why.
-CommandResult RunDirect(const std::vector<std::string>& argv);
 
 // Looks program up as the command interpreter will when RunCommand runs it:
 // a name holding a separator as it is; else, on POSIX, in each directory of

@@ -70,7 +70,7 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
       platform::RemoveTree(room, &ignored);
       return;
     }
-    path_ = room + "/";
+    path_ = room + platform::PathSeparator();
     error_.clear();
     ok_ = true;
     return;
@@ -87,7 +87,7 @@ Workroom::~Workroom() {
 JobPlace::JobPlace(const Workroom& room) {
   const std::string place = room.path() + std::to_string(next_place++);
   if (!platform::MakePrivateDirectory(place, &error_)) return;
-  path_ = place + "/";
+  path_ = place + platform::PathSeparator();
   ok_ = true;
 }
 
@@ -101,11 +101,18 @@ std::string WorkName(const std::string& path) {
   const std::string stem_path = platform::WithoutExtension(path);
   std::string stem = platform::FileNamePart(path);
   std::string extension = path.substr(stem_path.size());
+  // Within a name's 255 characters, where a UTF-8 stem's bytes outnumber
+  // them (Windows).
+  constexpr std::size_t kLongestName = 255;
+  if (stem.size() + extension.size() > kLongestName && extension.size() < kLongestName) {
+    stem.resize(kLongestName - extension.size());
+  }
   std::string name = stem + extension;
   for (char& c : name) {
     if (!IsNameCharacter(c)) c = '_';
   }
-  if (!name.empty() && name[0] == '-') name[0] = '_';
+  // Neither an option to the tool nor a home directory to sh.
+  if (!name.empty() && (name[0] == '-' || name[0] == '~')) name[0] = '_';
   return name;
 }
 

@@ -15,6 +15,10 @@ unsigned AnsiCodePage();
 void WriteUnicodeFile(const std::string& directory, const std::string& utf8_name,
                       const std::string& data);
 
+// Makes the directory utf8_name in directory, as WriteUnicodeFile names a
+// file. Throws on failure.
+void MakeUnicodeDirectory(const std::string& directory, const std::string& utf8_name);
+
 // The contents of that file. Throws when it cannot be read.
 std::string ReadUnicodeFile(const std::string& directory, const std::string& utf8_name);
 

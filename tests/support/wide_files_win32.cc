@@ -38,6 +38,13 @@ class Handle {
 
 unsigned AnsiCodePage() { return GetACP(); }
 
+void MakeUnicodeDirectory(const std::string& directory, const std::string& utf8_name) {
+  if (!CreateDirectoryW(WidePath(directory, utf8_name).c_str(), nullptr)) {
+    throw std::runtime_error("cannot make directory " + utf8_name + ": error " +
+                             std::to_string(GetLastError()));
+  }
+}
+
 void WriteUnicodeFile(const std::string& directory, const std::string& utf8_name,
                       const std::string& data) {
   const Handle file(CreateFileW(WidePath(directory, utf8_name).c_str(), GENERIC_WRITE, 0, nullptr,

@@ -170,4 +170,10 @@ std::size_t CharacterLength(const char* text, std::size_t available) {
   return length == 0 || length > available ? 1 : length;
 }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string ShownText(const std::string& text) { return text; }
+
 }  // namespace platform

@@ -88,9 +88,8 @@ struct OpenFile::Impl {
 };
 
 OpenFile::OpenFile(const std::string& path) : impl_(new Impl) {
-  // The listing's mark for a name that has no spelling in the code page.
-  if (path.find('?') != std::string::npos) {
-    impl_->error = "its name has characters that the ANSI code page cannot show, or a separator";
+  if (win32::MarkedUnnamable(path)) {
+    impl_->error = win32::kUnnamable;
     return;
   }
   DWORD code = 0;
