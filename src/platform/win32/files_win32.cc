@@ -226,9 +226,39 @@ FileMeasure MeasureFile(const std::string& path) {
   return measure;
 }
 
+namespace {
+
+// Windows replaces no read-only file. Lifts the attribute from one for the
+// life of the object, which then gives it back to whatever the name holds:
+// the original when the replacement failed, the new file when it went well.
+class ReadOnlyLifted {
+ public:
+  explicit ReadOnlyLifted(const std::wstring& path) : path_(path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return;
+    lifted_ = SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != FALSE;
+  }
+  ~ReadOnlyLifted() {
+    if (!lifted_) return;
+    const DWORD attributes = GetFileAttributesW(path_.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      SetFileAttributesW(path_.c_str(), attributes | FILE_ATTRIBUTE_READONLY);
+    }
+  }
+  ReadOnlyLifted(const ReadOnlyLifted&) = delete;
+  ReadOnlyLifted& operator=(const ReadOnlyLifted&) = delete;
+
+ private:
+  std::wstring path_;
+  bool lifted_ = false;
+};
+
+}  // namespace
+
 bool RenameReplacing(const std::string& from, const std::string& to, std::string* error) {
   const std::wstring wide_from = WidePath(from);
   const std::wstring wide_to = WidePath(to);
+  const ReadOnlyLifted writable(wide_to);
   // ReplaceFileW keeps what the replaced file had: its security descriptor,
   // attributes and creation time.
   if (ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr, 0, nullptr, nullptr)) return true;
