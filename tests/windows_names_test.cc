@@ -214,4 +214,33 @@ TEST_F(WindowsNames, LongPathPrefixWorks) {
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
 
+// A BMP's new PNG, made in the run's private room, gets the BMP's access
+// list, not the room's; a PNG's result keeps its own original's.
+TEST_F(WindowsNames, OptimisedFilesGetTheOriginalsAccessList) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng.exe for this build";
+  // Everyone may read, and the owner do anything.
+  const std::string sddl = "D:P(A;;FA;;;OW)(A;;FR;;;WD)";
+  WriteFile(dir_ + "picture.bmp", MakeBmp(24, 24, 4));
+  WriteFile(dir_ + "photo.png", MakePng(24, 24, 4));
+  SetAccessList(dir_ + "picture.bmp", sddl);
+  SetAccessList(dir_ + "photo.png", sddl);
+  const std::string expected = AccessList(dir_ + "picture.bmp");
+  if (expected.rfind("D:P", 0) != 0) {
+    GTEST_SKIP() << "access lists are not kept here (Wine derives them from Unix modes): read back "
+                 << expected;
+  }
+  ASSERT_EQ(AccessList(dir_ + "photo.png"), expected);
+
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir_, "2", "2"});
+  process.environment = RealOptimiserEnvironment();
+  const ProcessResult result = RunProcess(process);
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_TRUE(Exists(dir_ + "picture.png"));
+  EXPECT_LT(ReadFile(dir_ + "photo.png").size(), MakePng(24, 24, 4).size());
+  EXPECT_EQ(AccessList(dir_ + "picture.png"), expected);
+  EXPECT_EQ(AccessList(dir_ + "photo.png"), expected);
+}
+
 }  // namespace

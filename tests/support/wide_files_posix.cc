@@ -15,3 +15,7 @@ void MakeUnicodeDirectory(const std::string& directory, const std::string& utf8_
 std::string ReadUnicodeFile(const std::string& directory, const std::string& utf8_name) {
   return ReadFile(directory + utf8_name);
 }
+
+std::string AccessList(const std::string&) { return ""; }
+
+void SetAccessList(const std::string&, const std::string&) {}
