@@ -361,7 +361,7 @@ std::string DirectoryPart(const std::string& path);
 // second place; the extension runs from the component's last '.' to its end.
 // Separators and dots are recognised character by character in the user's
 // multi-byte encoding. The whole path counts, however long; the result is
-// cut to at most 255 bytes.
+// cut to at most 255 characters.
 std::string FileNamePart(const std::string& path);
 
 // The path without the extension FileNamePart finds in its last component.
