@@ -4,6 +4,7 @@
 #
 #   bench/run.sh              the whole benchmark (about ten minutes on 2 cores)
 #   RUNS=3 ICONS=100 bench/run.sh   a quicker, rougher one
+#   RERUN_ONLY=1 bench/run.sh       only the re-run with --cache, printed, no docs written
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
@@ -14,8 +15,13 @@ LEVEL=${LEVEL:-2}
 OVERHEAD_FILES=${OVERHEAD_FILES:-2000}
 SCALE_FILES=${SCALE_FILES:-20000}
 START_PAUSE=0.5            # every worker waits this long before its first file
+RERUN_ONLY=${RERUN_ONLY:-0}
 
-install_missing "${BUILD_PACKAGES[@]}" parallel tango-icon-theme imagemagick gnuplot-nox time bc
+if [ "$RERUN_ONLY" = 1 ]; then
+  install_missing "${BUILD_PACKAGES[@]}" tango-icon-theme time bc
+else
+  install_missing "${BUILD_PACKAGES[@]}" parallel tango-icon-theme imagemagick gnuplot-nox time bc
+fi
 cmake --preset release -S "$root" >/dev/null
 cmake --build "$root/build/release" --target shrinkdir -j"$(nproc)" >/dev/null
 shrinkdir=$root/build/release/shrinkdir
@@ -33,7 +39,7 @@ while IFS= read -r icon; do
   cp "$icon" "$source_dir/$(printf 'icon%04d' "$i")-$(basename "$icon")"
   i=$((i + 1))
 done < <(find /usr/share/icons/Tango -name '*.png' | sort | head -n "$ICONS")
-for size in 128 256 512; do
+[ "$RERUN_ONLY" = 1 ] || for size in 128 256 512; do
   for seed in 1 2; do
     convert -seed "$seed" -size "${size}x${size}" plasma:fractal -define png:compression-level=1 \
       "$source_dir/plasma-$size-$seed.png"
@@ -59,7 +65,14 @@ restore_corpus() {
 measure() {
   local name=$1
   shift
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>&1 || true
+  measure_into "$name" /dev/null "$@"
+}
+
+# measure, keeping what the command printed (both streams) in a file.
+measure_into() {
+  local name=$1 output=$2
+  shift 2
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$output" 2>&1 || true
   read -r wall user system peak <"$work/time"
   echo "$wall $(echo "$user + $system" | bc -l) $peak" >>"$work/times/$name"
 }
@@ -70,6 +83,51 @@ median() {  # column of a file
 
 workers=$(printf '%s\n' 1 2 "$cores" | sort -n -u)
 mkdir -p "$work/times"
+
+# --- Re-runs: a folder that is already optimised, with and without --cache ----
+# One worker, so that reports come in listing order and the two outputs can be
+# compared byte for byte.
+rerun=$work/rerun
+mkdir -p "$rerun/files"
+cp "$source_dir"/icon*.png "$rerun/files/"
+rerun_files=$(find "$rerun/files" -type f | wc -l)
+"$shrinkdir" "$rerun/files/" "$cores" "$LEVEL" >/dev/null 2>&1 || true  # now optimised
+"$shrinkdir" --cache="$rerun/cache" "$rerun/files/" "$cores" "$LEVEL" >/dev/null 2>&1 || true  # fills it
+rerun_sums=$(cd "$rerun/files" && sha256sum -- * | sha256sum)
+for run in $(seq "$RUNS"); do
+  echo "re-run: run $run of $RUNS" >&2
+  measure_into "rerun-plain" "$work/rerun-plain.out" "$shrinkdir" "$rerun/files/" 1 "$LEVEL"
+  measure_into "rerun-cache" "$work/rerun-cache.out" "$shrinkdir" --cache="$rerun/cache" \
+    "$rerun/files/" 1 "$LEVEL"
+  if ! cmp -s "$work/rerun-plain.out" "$work/rerun-cache.out"; then
+    echo "bench: the re-run with --cache printed something else than the one without:" >&2
+    diff "$work/rerun-plain.out" "$work/rerun-cache.out" | head -n 20 >&2
+    exit 1
+  fi
+done
+if [ "$(cd "$rerun/files" && sha256sum -- * | sha256sum)" != "$rerun_sums" ]; then
+  echo "bench: a re-run changed a file of the optimised folder" >&2
+  exit 1
+fi
+rerun_plain_cpu=$(median "$work/times/rerun-plain" 2)
+rerun_cache_cpu=$(median "$work/times/rerun-cache" 2)
+rerun_percent=$(echo "100 * $rerun_cache_cpu / $rerun_plain_cpu" | bc -l)
+rerun_rows() {
+  echo "| command | wall (s) | CPU (s) | CPU per file (ms) |"
+  echo "|---|---|---|---|"
+  for kind in plain cache; do
+    local f=$work/times/rerun-$kind
+    printf '| %s | %.2f | %.3f | %.3f |\n' \
+      "$([ $kind = plain ] && echo "shrinkdir DIR/ 1 $LEVEL" || echo "shrinkdir --cache=C DIR/ 1 $LEVEL")" \
+      "$(median "$f" 1)" "$(median "$f" 2)" "$(echo "$(median "$f" 2) * 1000 / $rerun_files" | bc -l)"
+  done
+}
+if [ "$RERUN_ONLY" = 1 ]; then
+  echo "$rerun_files already optimised PNGs, level $LEVEL, median of $RUNS runs; outputs identical"
+  rerun_rows
+  printf 'with --cache: %.2f %% of the CPU of a run without it\n' "$rerun_percent"
+  exit 0
+fi
 
 # --- Real work: alternating runs, the corpus restored before each ------------
 for run in $(seq "$RUNS"); do
@@ -201,6 +259,14 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
   printf '| shrinkdir, without the start pause | %.3f |\n' "$c_ms_net"
   printf "| xargs -P %s -n 1 sh -c 'optipng ... \"\$1\"' | %.3f |\n" "$cores" "$cx_ms"
   echo
+  echo "## Re-runs with --cache"
+  echo
+  echo "$rerun_files PNG icons that a run has already optimised, again at level $LEVEL with one worker:"
+  echo "without the cache optipng runs on every file and leaves each as it is; with a cache that an"
+  echo "earlier run filled, none is handed to it. Both outputs are compared byte for byte in every run."
+  echo
+  rerun_rows
+  echo
   echo "## Scale"
   echo
   printf '%s files with the do-nothing tool, %s workers: %.2f s wall, peak RSS %.1f MiB.\n' \
@@ -218,6 +284,8 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
     "$(verdict "$(ratio "$s_ms_net" "$x_ms")" 1.10)"
   printf '| peak RSS ≤ 16 MiB at %s files | %.1f MiB | %s |\n' "$SCALE_FILES" "$scale_mib" \
     "$(verdict "$scale_mib" 16)"
+  printf '| re-run with --cache: CPU < 5 %% of a re-run without | %.3f s against %.3f s (%.2f %%), outputs identical | %s |\n' \
+    "$rerun_cache_cpu" "$rerun_plain_cpu" "$rerun_percent" "$(verdict "$rerun_percent" 5)"
 } >"$docs/benchmarks.md"
 
 # Wall time against workers, one line per way of running the tool.

@@ -22,6 +22,13 @@ run_tests() {
 }
 
 run_tests linux
+
+# The lock rules (GUARDED_BY, REQUIRES, EXCLUDES), checked by clang's
+# -Wthread-safety as errors: building is the check, so the tests that the
+# linux build ran are not run again.
+echo "=== clang (lock rules) ==="
+cmake --preset clang -DSHRINKDIR_BUILD_TESTS=ON >/dev/null
+cmake --build --preset clang -j"$jobs"
 run_tests asan
 run_tests tsan
 

@@ -27,6 +27,19 @@ class Faults : public testing::Test {
   TempDir work_;  // the programs' working directory
 };
 
+// Many workers open files while others start tools: no tool may hold open a
+// file of the run, which would keep it from being replaced or deleted (and
+// hands it to a program that has no business with it).
+TEST_F(Faults, ToolsInheritNoFileOfTheRun) {
+  if (!HasPosixShell()) GTEST_SKIP() << "the stand-in cannot list the handles it holds on Windows";
+  constexpr unsigned kFiles = 1000;
+  for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir_.File("f" + std::to_string(i) + "~fds~.png"), std::string(200, 'd'));
+  const ProcessResult result = Run(dir_, "32");
+  EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 2000);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ParseReports(result.out).size(), kFiles);
+}
+
 // The BMP is processed first (one worker); its tool then removes the PNGs
 // or puts directories in their place, after they were listed. (The tool
 // works two levels down, in the job's place in the run's room.)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/interrupted_write.h"
 #include "support/program.h"
 #include "support/subprocess.h"
 
@@ -69,6 +70,24 @@ TEST_F(Output, ReaderGoneEndsTheRunBySigpipeOnceNoToolRuns) {
   const ProcessResult result = Run(process);
   EXPECT_EQ(result.signal, BrokenPipeSignal()) << "exit " << result.exit_code;
   EXPECT_EQ(still_running_, 0u) << "tools outlived the program";
+  EXPECT_EQ(result.err, "");
+}
+
+// A pipe whose reader has gone already (a real pipe on Windows too, where
+// peeking at its write end cannot tell): the first write fails, and no tool
+// is started after it.
+TEST_F(Output, ReaderGoneBeforeTheStartStartsNoTool) {
+  for (int i = 0; i < 6; ++i) WriteFile(dir_.File("k" + std::to_string(i) + "~keep~.png"), "abcd");
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir_.Prefix(), "2", "1"});
+  process.stdout_kind = StdoutKind::kReaderGone;
+  const ProcessResult result = Run(process);
+  if (BrokenPipeSignal() != 0) {
+    EXPECT_EQ(result.signal, BrokenPipeSignal()) << "exit " << result.exit_code;
+  } else {
+    EXPECT_EQ(result.exit_code, 1);
+  }
+  EXPECT_EQ(CountStarted(marks_), 0u);
   EXPECT_EQ(result.err, "");
 }
 
@@ -155,6 +174,21 @@ TEST_F(Output, NonBlockingOutputWithASlowReaderLosesNothing) {
   for (const ParsedReport& report : reports) numbers.insert(report.number);
   EXPECT_EQ(numbers.size(), kFiles);
   EXPECT_EQ(*numbers.rbegin(), kFiles);
+}
+
+// A signal that reaches a thread while it waits for room in a non-blocking
+// standard output (its handler without SA_RESTART, so that the wait fails
+// with EINTR) does not end the write: every byte arrives, and no error is
+// reported.
+TEST(OutputWrite, SignalsWhileWaitingForRoomLoseNothing) {
+  std::string data;
+  for (int i = 0; i < 64 * 1024; ++i) data += static_cast<char>('a' + i % 26);
+  const InterruptedWrite write = WriteWhileInterrupted(data);
+  if (!write.untestable.empty()) GTEST_SKIP() << write.untestable;
+  EXPECT_GT(write.interruptions, 0u) << "no signal reached the writer while it waited";
+  EXPECT_EQ(write.state, platform::OutputState::kOpen) << write.error;
+  EXPECT_EQ(write.arrived.size(), data.size());
+  EXPECT_TRUE(write.arrived == data) << "the bytes arrived altered";
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // and starting the tool when the system is short of processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +39,11 @@ bool WaitFor(const std::function<bool()>& condition) {
   return true;
 }
 
+// Writes kData to f0<ending>, f1<ending>, ... in dir.
+void WriteNumberedFiles(const TempDir& dir, unsigned count, const std::string& ending) {
+  for (unsigned i = 0; i < count; ++i) WriteFile(dir.File("f" + std::to_string(i) + ending), kData);
+}
+
 // The processes that left a marker with this suffix (".started", ".done").
 std::set<std::string> Marked(const TempDir& marks, const std::string& suffix) {
   std::set<std::string> pids;
@@ -45,12 +55,14 @@ std::set<std::string> Marked(const TempDir& marks, const std::string& suffix) {
   return pids;
 }
 
-// The program started with these signals ignored (a comma-separated list,
-// or ""), as nohup, a script's background job or a supervisor leaves them.
-std::vector<std::string> WithSignalsIgnored(const char* signals,
-                                            const std::vector<std::string>& arguments) {
-  std::vector<std::string> command = {"/usr/bin/env", std::string("--ignore-signal=") + signals};
-  if (signals[0] == '\0') command.pop_back();
+// The program started with these signals ignored, and those blocked (each a
+// comma-separated list, or ""), as nohup, a script's background job, a
+// supervisor or a parent's signal mask leaves them.
+std::vector<std::string> WithSignals(const char* ignored, const char* blocked,
+                                     const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"/usr/bin/env"};
+  if (ignored[0] != '\0') command.push_back(std::string("--ignore-signal=") + ignored);
+  if (blocked[0] != '\0') command.push_back(std::string("--block-signal=") + blocked);
   for (const std::string& word : ShrinkdirCommand(arguments)) command.push_back(word);
   return command;
 }
@@ -65,6 +77,7 @@ struct MarkedRun {
       const std::set<std::string> done = Marked(marks, ".done");
       for (const std::string& pid : Marked(marks, ".started")) {
         if (done.count(pid) == 0) left_running.push_back(pid);
+        if (ProcessRuns(std::stol(pid))) outlived.push_back(pid);
       }
     };
     return RunProcess(process);
@@ -75,12 +88,44 @@ struct MarkedRun {
 
   TempDir log;
   TempDir marks;
-  std::vector<std::string> left_running;
+  std::vector<std::string> left_running;  // did not finish before the program ended
+  std::vector<std::string> outlived;      // were still running then (killed ones are not)
+};
+
+// Why a step of the program cannot be held up here, or "" when it can.
+std::string HoldUpUntestableReason() {
+  if (std::string(HOLD_UP_LIBRARY).empty()) {
+    return "holding up a step of the program needs a library preloaded into it (POSIX only)";
+  }
+  if (IsSanitized()) return "needs a library preloaded into the program, which sanitizer builds do not allow";
+  return "";
+}
+
+// One step of the program, held up by the preloaded library (see
+// support/hold_up_posix.cc) until Go.
+class HeldUpStep {
+ public:
+  explicit HeldUpStep(const char* step) : step_(step) {}
+  void AddTo(ProcessOptions* process) const {
+    process->environment.emplace_back("LD_PRELOAD", HOLD_UP_LIBRARY);
+    process->environment.emplace_back("SHRINKDIR_HOLD_UP", step_);
+    process->environment.emplace_back("SHRINKDIR_HOLD_UP_DIR", dir_.path().string());
+  }
+  // Returns once the program is held up there, or false after 30 seconds.
+  bool AwaitReached() const {
+    return WaitFor([&] { return !ListNames(dir_.Prefix()).empty(); });
+  }
+  void Go() const { WriteFile(dir_.File("go"), ""); }
+
+ private:
+  std::string step_;
+  TempDir dir_;
 };
 
 struct StopCase {
   const char* what;
   const char* ignored;       // signals ignored when the program starts
+  const char* blocked;       // signals blocked when the program starts
   std::vector<int> sent;     // sent to the program alone, in this order
   int ends_by;               // the signal it must end by, or 0: it finishes
 };
@@ -88,25 +133,29 @@ struct StopCase {
 // SIGTERM and SIGHUP sent to the program alone (kill, timeout, a closed
 // terminal) are handled as SIGINT is: the two tools running go on to the
 // end and are reported, no further file starts, and the program then ends
-// by the first signal that came. A signal ignored at start changes nothing.
+// by the first signal that came. A signal ignored at start changes nothing;
+// one blocked at start (a parent's signal mask) stops the run all the same.
 TEST(Signals, StopSignalEndsTheRunOnceTheRunningToolsAreReported) {
   if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
   const StopCase cases[] = {
-      {"SIGTERM", "", {kSigTerm}, kSigTerm},
-      {"SIGHUP", "", {kSigHup}, kSigHup},
-      {"SIGINT to the program alone", "", {kSigInt}, kSigInt},
-      {"SIGHUP, then SIGTERM", "", {kSigHup, kSigTerm}, kSigHup},
-      {"SIGTERM ignored at start", "TERM", {kSigTerm}, 0},
+      {"SIGTERM", "", "", {kSigTerm}, kSigTerm},
+      {"SIGHUP", "", "", {kSigHup}, kSigHup},
+      {"SIGINT to the program alone", "", "", {kSigInt}, kSigInt},
+      {"SIGHUP, then SIGTERM", "", "", {kSigHup, kSigTerm}, kSigHup},
+      {"SIGTERM ignored at start", "TERM", "", {kSigTerm}, 0},
+      {"SIGTERM blocked at start", "", "TERM", {kSigTerm}, kSigTerm},
+      {"SIGINT blocked at start", "", "INT", {kSigInt}, kSigInt},
+      {"SIGHUP blocked at start", "", "INT,TERM,HUP", {kSigHup}, kSigHup},
   };
   constexpr unsigned kFiles = 6;
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir.File("f" + std::to_string(i) + "~hold~.png"), kData);
+    WriteNumberedFiles(dir, kFiles, "~hold~.png");
     MarkedRun run;
 
     ProcessOptions process;
-    process.argv = WithSignalsIgnored(c.ignored, {dir.Prefix(), "2", "1"});
+    process.argv = WithSignals(c.ignored, c.blocked, {dir.Prefix(), "2", "1"});
     process.while_running = [&](long pid) {
       // Both workers hold a tool that waits for the release.
       EXPECT_TRUE(WaitFor([&] { return run.Started() == 2; }));
@@ -139,6 +188,170 @@ TEST(Signals, StopSignalEndsTheRunOnceTheRunningToolsAreReported) {
   }
 }
 
+// A stop that comes after a worker has taken its file, but before the tool
+// has started (a slow file system holds it up), still keeps that tool from
+// starting: the stop is checked at the last moment, together with the start.
+TEST(Signals, NoToolStartsAfterAStopThatCameWhileTheStartWasHeldUp) {
+  if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
+  if (!HoldUpUntestableReason().empty()) GTEST_SKIP() << HoldUpUntestableReason();
+  constexpr unsigned kFiles = 3;
+  TempDir dir;
+  WriteNumberedFiles(dir, kFiles, ".png");
+  MarkedRun run;
+  HeldUpStep held("start");
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+  held.AddTo(&process);
+  process.while_running = [&](long pid) {
+    EXPECT_TRUE(held.AwaitReached());
+    DeliverSignal(pid, kSigTerm);
+    held.Go();
+  };
+  const ProcessResult result = run.Run(process);
+  EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
+  EXPECT_EQ(run.Started(), 0u) << "tools started after the stop";
+  EXPECT_EQ(ParseReports(result.out).size(), 0u) << result.out;
+  for (unsigned i = 0; i < kFiles; ++i) EXPECT_EQ(FileSize(dir.File("f" + std::to_string(i) + ".png")), kData.size());
+  EXPECT_EQ(result.err, "");
+}
+
+// A stop that comes while a job is in its steps after the tool (held up at
+// its first change to a file, as a slow file system can) waits for them
+// however long they take: no working file is left behind, and the job is
+// reported before the program ends by the signal.
+TEST(Signals, StopWaitsForTheStepsAfterTheTool) {
+  if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
+  if (!HoldUpUntestableReason().empty()) GTEST_SKIP() << HoldUpUntestableReason();
+  TempDir dir;
+  WriteFile(dir.File("f~hold~.png"), kData);
+  WriteFile(dir.File("g~hold~.png"), kData);
+  MarkedRun run;
+  HeldUpStep held("after-tool");
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+  held.AddTo(&process);
+  process.while_running = [&](long pid) {
+    EXPECT_TRUE(WaitFor([&] { return run.Started() == 1; }));
+    DeliverSignal(pid, kSigTerm);
+    run.Release();
+    EXPECT_TRUE(held.AwaitReached());
+    // Well past the time a stopped run gives its last reports: a run that
+    // waited for tools alone would end meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * platform::kStopGraceMs));
+    held.Go();
+  };
+  const ProcessResult result = run.Run(process);
+
+  EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
+  std::vector<std::string> left = ListNames(dir.Prefix());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"f~hold~.png", "g~hold~.png"})) << "a working file was left";
+  EXPECT_EQ(run.Started(), 1u) << "a tool started after the stop";
+  const std::vector<ParsedReport> reports = ParseReports(result.out);
+  ASSERT_EQ(reports.size(), 1u) << result.out;
+  EXPECT_EQ(reports[0].after, kData.size() / 2);
+  // Reports name the file without its extension.
+  const std::string other = reports[0].name == "f~hold~" ? "g~hold~" : "f~hold~";
+  EXPECT_EQ(FileSize(dir.File(reports[0].name + ".png")), kData.size() / 2);
+  EXPECT_EQ(FileSize(dir.File(other + ".png")), kData.size());
+  EXPECT_EQ(result.err, "");
+}
+
+// Ctrl-C (or Ctrl-Break) at the console, or at a terminal (to its
+// foreground process group), reaches the program and its tools together.
+// The two tools running die of it, no file is started after it, and the
+// program ends as interrupted (status 130). (Wine's cmd.exe returns as soon
+// as it gets the Ctrl-C, without waiting for the tool it started, so a tool
+// may still be ending when the program has ended: it must end all the same.)
+void ExpectConsoleKeyStopsTheRun(ConsoleKey key) {
+  constexpr unsigned kFiles = 6;
+  TempDir dir;
+  WriteNumberedFiles(dir, kFiles, "~hold~.png");
+  MarkedRun run;
+  TempDir control;
+  ProcessOptions process;
+  process.argv = AtConsole(ShrinkdirCommand({dir.Prefix(), "2", "1"}), control.path().string());
+  process.while_running = [&](long pid) {
+    EXPECT_TRUE(WaitFor([&] { return run.Started() == 2; }));
+    PressAtConsole(pid, control.path().string(), key);
+  };
+  const ProcessResult result = run.Run(process);
+  const bool tools_ended = WaitFor([&] {
+    for (const std::string& tool : run.outlived) {
+      if (ProcessRuns(std::stol(tool))) return false;
+    }
+    return true;
+  });
+  // A tool that survived the key is not held up for a minute.
+  run.Release();
+
+  EXPECT_TRUE(result.signal == kSigInt || result.exit_code == 130)
+      << "exit " << result.exit_code << ", signal " << result.signal << "\n" << result.err;
+  EXPECT_TRUE(tools_ended) << "a tool survived the interrupt";
+  if (!InterruptedToolUnseenReason().empty()) GTEST_SKIP() << InterruptedToolUnseenReason();
+  EXPECT_EQ(run.Started(), 2u) << "files started after the interrupt";
+  EXPECT_LE(ParseReports(result.out).size(), 2u) << result.out;
+}
+
+// A tool that Ctrl-C ended (killed by SIGINT; on Windows exited with
+// STATUS_CONTROL_C_EXIT) stops the run by itself, before the program has
+// seen any Ctrl-C of its own: no further file starts.
+TEST(Interrupt, ToolEndedByCtrlCStopsTheRun) {
+  TempDir dir;
+  WriteFile(dir.File("a~signal-2~.bmp"), kData);
+  WriteNumberedFiles(dir, 3, "~keep~.png");
+  MarkedRun run;
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+  const ProcessResult result = run.Run(process);
+  EXPECT_TRUE(result.signal == kSigInt || result.exit_code == 130)
+      << "exit " << result.exit_code << ", signal " << result.signal << "\n" << result.err;
+  EXPECT_EQ(run.Started(), 1u) << "files started after the tool was interrupted";
+}
+
+TEST(Interrupt, CtrlCAtTheConsoleStopsTheRun) {
+  if (!ConsoleInterruptUntestableReason().empty()) GTEST_SKIP() << ConsoleInterruptUntestableReason();
+  ExpectConsoleKeyStopsTheRun(ConsoleKey::kCtrlC);
+}
+
+TEST(Interrupt, CtrlBreakAtTheConsoleStopsTheRun) {
+  if (!ConsoleInterruptUntestableReason().empty()) GTEST_SKIP() << ConsoleInterruptUntestableReason();
+  if (!CtrlBreakUntestableReason().empty()) GTEST_SKIP() << CtrlBreakUntestableReason();
+  ExpectConsoleKeyStopsTheRun(ConsoleKey::kCtrlBreak);
+}
+
+// Reports piped into a reader that stops reading (a pager left open): a
+// worker waits to write while the others wait for it. SIGTERM then ends the
+// program within a second or so, dropping the reports it cannot write, and
+// not only once the reader reads again: kill and timeout keep working.
+TEST(Signals, StopEndsTheRunWhileTheReaderStalls) {
+  if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
+  if (BrokenPipeSignal() == 0) GTEST_SKIP() << "the Windows test runner captures output in files, not pipes";
+  constexpr unsigned kFiles = 400;  // far more reports than the pipe holds
+  TempDir dir;
+  WriteNumberedFiles(dir, kFiles, ".png");
+  MarkedRun run;
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "2", "1"});
+  process.stdout_kind = StdoutKind::kStalledPipe;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point signalled;
+  process.when_output_full = [&](long pid) {
+    DeliverSignal(pid, kSigTerm);
+    signalled = Clock::now();
+  };
+  const ProcessResult result = run.Run(process);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+
+  ASSERT_NE(signalled, Clock::time_point()) << "the output never filled up";
+  EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
+  // The reader stalls for kStallSeconds: a deaf program ends only then.
+  EXPECT_LT(took.count(), kStallSeconds * 1000 / 2) << "ms from the signal to the end";
+  EXPECT_TRUE(run.left_running.empty()) << run.left_running.size() << " tools outlived the program";
+  EXPECT_LT(ParseReports(result.out).size(), kFiles);
+  EXPECT_EQ(result.err, "");
+}
+
 // Started with SIGINT ignored (nohup, a background job of a script), the
 // program and its tools keep ignoring it: a Ctrl-C that a tool sends to the
 // whole group ends neither the tool nor the run.
@@ -151,7 +364,7 @@ TEST(Signals, InheritedIgnoredInterruptIsNotOverridden) {
   }
   MarkedRun run;
   ProcessOptions process;
-  process.argv = WithSignalsIgnored("INT", {dir.Prefix(), "2", "1"});
+  process.argv = WithSignals("INT", "", {dir.Prefix(), "2", "1"});
   const ProcessResult result = run.Run(process);
   EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.err;
   const std::vector<ParsedReport> reports = ParseReports(result.out);
@@ -176,7 +389,7 @@ TEST(Signals, ToolsStartWithTheDispositionsTheProgramWasGiven) {
       {"nothing ignored", "", "INT=default TERM=default HUP=default PIPE=default CHLD=default"},
       {"stop signals and SIGPIPE ignored", "INT,TERM,HUP,PIPE",
        "INT=ignored TERM=ignored HUP=ignored PIPE=ignored CHLD=default"},
-      {"SIGCHLD ignored", "CHLD", "INT=default TERM=default HUP=default PIPE=default CHLD=default"},
+      {"SIGCHLD ignored", "CHLD", "INT=default TERM=default HUP=default PIPE=default CHLD=default"}
   };
   for (const DispositionCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,7 +398,7 @@ TEST(Signals, ToolsStartWithTheDispositionsTheProgramWasGiven) {
     WriteFile(dir.File("b~dispositions~.png"), kData);
     MarkedRun run;
     ProcessOptions process;
-    process.argv = WithSignalsIgnored(c.ignored, {dir.Prefix(), "2", "1"});
+    process.argv = WithSignals(c.ignored, "", {dir.Prefix(), "2", "1"});
     const ProcessResult result = run.Run(process);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -219,24 +432,17 @@ TEST(Signals, StartsAreRetriedUnderAProcessLimit) {
   if (!RunningAsRoot() || !HasPosixShell()) {
     GTEST_SKIP() << "needs root, setpriv and prlimit to run the program as another user with few processes";
   }
-  // A user nothing else on the machine runs as, so that only these count.
-  const std::string user = "64499";
-  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
-                                            "--clear-groups"};
-  // That user cannot reach a build tree under a directory only root may
-  // enter, such as a checkout in /root.
-  ProcessOptions reach;
-  reach.argv = as_user;
-  for (const char* word : {"/bin/sh", "-c", "test -x \"$0\" && test -x \"$1\"", SHRINKDIR_EXE,
-                           STANDIN_DIR "/optipng"}) {
-    reach.argv.push_back(word);
-  }
-  if (RunProcess(reach).exit_code != 0) {
+  // A user nothing else on the machine runs as, so that only these count:
+  // drawn at random from a range no system hands out, so that a second copy
+  // of the suite running beside this one picks another.
+  const std::string user = UnusedUserId();
+  const std::vector<std::string> as_user = AsUser(user);
+  if (!UserReachesTheBuild(user)) {
     GTEST_SKIP() << "user " << user << " cannot reach the built program and stand-in";
   }
   constexpr unsigned kFiles = 3;
   TempDir dir;
-  for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir.File("f" + std::to_string(i) + ".png"), kData);
+  WriteNumberedFiles(dir, kFiles, ".png");
   MarkedRun run;
   TempDir blockers;
   ProcessOptions chown;
@@ -254,9 +460,10 @@ TEST(Signals, StartsAreRetriedUnderAProcessLimit) {
   }
   ASSERT_TRUE(WaitFor([&] { return ListNames(blockers.Prefix()).size() == 2; }));
 
-  // The main thread and one worker (and ThreadSanitizer's own thread), the
-  // interpreter and the tool: the two blockers leave no room to start.
-  const unsigned threads = std::string(SHRINKDIR_SANITIZE) == "thread" ? 3 : 2;
+  // The main thread, the thread that receives stop signals and one worker
+  // (and ThreadSanitizer's own thread), the interpreter and the tool: the
+  // two blockers leave no room to start.
+  const unsigned threads = std::string(SHRINKDIR_SANITIZE) == "thread" ? 4 : 3;
   ProcessOptions process;
   process.argv = {"/usr/bin/prlimit", "--nproc=" + std::to_string(threads + 2)};
   for (const std::string& word : as_user) process.argv.push_back(word);

@@ -72,6 +72,7 @@ TEST_F(WorkerTest, LateWorkerKeepsTheRunsNumbering) {
 
   EXPECT_EQ(Output(), Report(1, 3, "quick1", 200, 100) + Report(2, 3, "quick2", 200, 100) +
                           Report(3, 3, "slow~sleep-2000~", 200, 100));
+  platform::LockGuard guard(JobLock);
   EXPECT_EQ(FailedCount, 0u);
 }
 

@@ -11,9 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -31,14 +34,17 @@ void UseUserLocale();
 // Takes over the signals that stop a run: SIGINT, SIGTERM and SIGHUP (on
 // Windows Ctrl-C, Ctrl-Break and the console being closed). From now on they
 // set the stop request (StopRequested) instead of ending the process at once.
-// A signal that was ignored when the program started stays ignored, here and
-// in every tool. SIGPIPE is ignored from now on, so that a write to a pipe
-// without a reader fails with an error instead (tools still start with the
-// disposition the program was started with), and SIGCHLD is put back to its
-// default, without which no tool's end could be waited for. Main thread
-// only, before any other thread starts. Returns an empty string, or why some
-// signal's disposition could not be read or set; that signal then keeps the
-// disposition it had.
+// On POSIX they are blocked in every thread (call this first in main, before
+// any other thread exists, so that all inherit it) and received by one
+// thread of their own, whatever the signal mask the program was started
+// with. A signal that was ignored when the program started stays ignored,
+// here and in every tool. SIGPIPE is ignored from now on, so that a write to
+// a pipe without a reader fails with an error instead, and SIGCHLD is put
+// back to its default, without which no tool's end could be waited for.
+// Tools start with the dispositions and the signal mask the program was
+// started with. Main thread only. Returns an empty string, or why some
+// signal could not be taken over; that signal then keeps the disposition it
+// had.
 std::string CatchStopSignals();
 
 // True once a stop signal has come, or a tool has died of one that the
@@ -49,6 +55,33 @@ bool StopRequested();
 // been caught, so that the parent sees how the run ended; on Windows with
 // exit status 130. Call only when StopRequested(). Does not return.
 [[noreturn]] void ExitByStopSignal();
+
+// How long a stopped run waits, once no tool runs and no job is in
+// progress, for its workers to write their last reports before it ends
+// without them (a stalled reader).
+constexpr unsigned kStopGraceMs = 500;
+
+// While one lives, a job is in progress: its tool and every step on its
+// files before and after the tool. A stopped run waits for every job in
+// progress however long it takes, so that no step on the user's files is
+// cut off; only the report, which a stalled reader can hold up for ever, is
+// abandoned after kStopGraceMs. Make one once a job is taken, before any
+// step on its files, and let it go just before the job's report is written.
+// Any thread; one per job.
+class JobInProgress {
+ public:
+  JobInProgress();
+  ~JobInProgress();
+  JobInProgress(const JobInProgress&) = delete;
+  JobInProgress& operator=(const JobInProgress&) = delete;
+
+  // False when a stop had been requested already: the job must then not be
+  // begun at all (a stopped run that has gone idle would not wait for it).
+  bool began() const { return began_; }
+
+ private:
+  bool began_;
+};
 
 // --- Standard output -------------------------------------------------------
 
@@ -62,8 +95,10 @@ enum class OutputState {
 // Writes size bytes to standard output in full, as a text stream does ("\n"
 // becomes CR LF on Windows), and returns the state afterwards. Waits while a
 // non-blocking output is full. Once the state is no longer kOpen nothing more
-// is written. A reader that has gone counts as kReaderGone only when SIGPIPE
-// was not ignored at start; otherwise it is kFailed, like any write error.
+// is written, and no tool is started any more (RunCommand
+// refuses): its report could not be delivered. A reader that has gone counts
+// as kReaderGone only when SIGPIPE was not ignored at start; otherwise it is
+// kFailed, like any write error.
 // Not for concurrent use: callers hold JobLock, or run before the workers.
 OutputState WriteStandardOutput(const char* data, std::size_t size);
 
@@ -87,15 +122,15 @@ bool StandardErrorIsTerminal();
 
 // A non-recursive lock between the threads of this process. Never take it
 // twice from the same thread.
-class Lock {
+class CAPABILITY("mutex") Lock {
  public:
   Lock();
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
-  void Enter();
-  void Leave();
+  void Enter() ACQUIRE();
+  void Leave() RELEASE();
 
  private:
   friend class Condition;
@@ -115,7 +150,10 @@ class Condition {
   // The caller holds lock. Leaves it while waiting for WakeAll and holds it
   // again on return. May also return without a WakeAll: callers check what
   // they wait for again.
-  void Wait(Lock& lock);
+  void Wait(Lock& lock) REQUIRES(lock);
+
+  // Wait, but returns after about milliseconds at the latest.
+  void WaitFor(Lock& lock, unsigned milliseconds) REQUIRES(lock);
 
   // Wakes every thread waiting in Wait. Call it with the lock held, having
   // changed what they wait for.
@@ -127,10 +165,10 @@ class Condition {
 };
 
 // Holds a Lock for the lifetime of the guard.
-class LockGuard {
+class SCOPED_CAPABILITY LockGuard {
  public:
-  explicit LockGuard(Lock& lock) : lock_(lock) { lock_.Enter(); }
-  ~LockGuard() { lock_.Leave(); }
+  explicit LockGuard(Lock& lock) ACQUIRE(lock) : lock_(lock) { lock_.Enter(); }
+  ~LockGuard() RELEASE() { lock_.Leave(); }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 
@@ -165,6 +203,16 @@ void CloseThreadHandle(ThreadHandle handle);
 // cannot fail, so that nothing the threads use is released under them, and
 // returns the system's reason; otherwise returns an empty string.
 std::string WaitForAllThreads(const ThreadHandle* handles, std::size_t count);
+
+// Returns false once every thread in handles[0..count), each of them
+// resumed, has returned from its entry: the caller then waits for them with
+// WaitForAllThreads. Returns true instead, without waiting for them, once a
+// stop has been requested, no tool started by RunCommand runs,
+// no JobInProgress lives, and kStopGraceMs have passed since then with some
+// thread still in its entry (blocked writing to a stalled reader, say): the
+// caller then ends the process by ExitByStopSignal, which ends those threads
+// with it. Main thread.
+bool AwaitThreadsOrStop(const ThreadHandle* handles, std::size_t count);
 
 // Suspends the calling thread for the given number of milliseconds.
 void SleepMilliseconds(unsigned milliseconds);
@@ -385,15 +433,54 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // show, never a look-alike.
 std::string ShownText(const std::string& text);
 
+// --- Files of the result cache ---------------------------------------------------
+
+// The place for this user's cached data: $XDG_CACHE_HOME when it is an
+// absolute path, else $HOME/.cache, on POSIX; %LOCALAPPDATA% on Windows.
+// Empty, with the reason in *error, when none is known.
+std::string UserCacheDirectory(std::string* error);
+
+// directory and name joined by this platform's separator (none is added
+// after a directory that already ends in one).
+std::string JoinPath(const std::string& directory, const std::string& name);
+
+// Makes the directory path and every missing parent (with the default
+// permissions). True when it exists as a directory afterwards.
+bool MakeDirectories(const std::string& path, std::string* error);
+
+// Reads the regular file at path from start to end, handing its bytes to
+// sink in order, a block at a time. False, with the reason in *error, when
+// it cannot be opened or read; *missing (when given) then says whether it
+// did not exist. The file is opened as MeasureFile opens it: never
+// inheritable, never waiting on a FIFO.
+bool ReadFileContent(const std::string& path,
+                     const std::function<void(const char* data, std::size_t size)>& sink,
+                     std::string* error, bool* missing = nullptr);
+
+// Appends data to the existing regular file at path in one write at its
+// end, so that appends by other processes at the same time never land
+// inside it on a local file system. With empty data, only checks that the
+// file can be written to.
+bool AppendToFile(const std::string& path, const std::string& data, std::string* error);
+
+// Creates the file path, which must not exist yet, writes data into it and
+// flushes it to the disk.
+bool WriteNewFile(const std::string& path, const std::string& data, std::string* error);
+
 // --- Running the tool ----------------------------------------------------------
 
 // How a child process ended.
 struct CommandResult {
   bool started = false;  // false: the interpreter could not be run at all
+  // Not started because no tool may start any more: a stop was requested,
+  // or standard output can no longer take reports. error says which.
+  bool refused = false;
   int exit_code = 0;     // the exit status, when it exited
   int signal = 0;        // the signal that killed it, or 0 (POSIX only)
-  // It died of a stop signal that the program catches, which stops the run
-  // too (StopRequested).
+  // It died of a stop signal that the program catches (through the
+  // interpreter, of SIGINT only: the interpreter exited with status 130; on
+  // Windows: it exited with STATUS_CONTROL_C_EXIT), which stops the run too
+  // (StopRequested).
   bool interrupted = false;
   // The system's reason, captured where it failed: when not started, why it
   // could not be run; when started, why its end could not be learnt (it has
@@ -408,7 +495,10 @@ struct CommandResult {
 // streams and environment are the process's own; an empty
 // working_directory is the process's current directory. When the system has no
 // process to spare (EAGAIN), starting is retried for about 10 seconds, or
-// until a stop is requested, before it counts as not started.
+// until a stop is requested, before it counts as not started. Once a stop
+// has been requested, or standard output has failed, nothing is started
+// (refused); that is checked as late as the system allows, on POSIX
+// atomically with the start.
 CommandResult RunCommand(const std::string& command_line,
                          const std::string& working_directory = "");
 

@@ -79,6 +79,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       line.action = CommandLine::Action::kVersion;
       return line;
     }
+    if (argument == "--cache" || argument.rfind("--cache=", 0) == 0) {
+      if (argument == "--cache=") return UsageError("option '--cache=' needs a directory");
+      line.cache.enabled = true;
+      line.cache.directory = argument.size() > 8 ? argument.substr(8) : "";
+      continue;
+    }
     // A new option goes here: match it, keep what it gives in line, continue.
     if (argument.size() > 1 && argument[0] == '-' && argc - next != 3) {
       return UsageError("unrecognized option '" + ShownName(argument) +
@@ -111,6 +117,10 @@ std::string HelpText() {
          "  THREADS        worker threads, a whole number from 1 up\n"
          "  LEVEL          optipng's optimisation level (-oLEVEL), from 0 up; above 7\n"
          "                 counts as 7\n"
+         "  --cache[=DIR]  hand no file to optipng that it has already made or left as\n"
+         "                 it is at this level or a higher one, known by content from\n"
+         "                 the cache in DIR (by default shrinkdir in the user's cache\n"
+         "                 directory)\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and the optipng a run would use, and exit\n"
          "  --             end of options: a DIR_PREFIX that begins with '-' follows\n"

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "run/cache_option.h"
+
 // What a command line asks for.
 struct CommandLine {
   enum class Action {
@@ -17,6 +19,7 @@ struct CommandLine {
   unsigned int threads = 0;
   unsigned int level = 0;
   std::string error;  // the line to print, without its line end
+  CacheOption cache;  // --cache, --cache=DIR
 };
 
 // Reads argv[1..argc). Options come first and end at "--" or at the first

@@ -1,18 +1,24 @@
 // shrinkdir [OPTION]... DIR_PREFIX THREADS LEVEL: runs optipng over the directory's BMP
 // and PNG files with THREADS workers and reports every file's sizes.
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "run/cache_option.h"
 #include "run/command_line.h"
 #include "run/run.h"
+#include "worker/cache.h"
 #include "worker/report.h"
 #include "worker/tool_command.h"
 
 int main(int argc, char** argv) {
-  // Before anything else, so that every thread and tool runs below normal.
+  // Before anything else, so that every thread and tool runs below normal,
+  // and every thread blocks the stop signals that one thread receives.
   platform::LowerPriority();
+  // Without it the stop signals end the program at once, as by default.
+  const std::string signal_error = platform::CatchStopSignals();
 
   const std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
   std::vector<const char*> pointers;
@@ -45,11 +51,11 @@ int main(int argc, char** argv) {
               << ShownName(prefix) << platform::PathSeparator() << "?" << std::endl;
   }
   platform::UseUserLocale();
-  // Without its handlers the program still runs, as it would without them.
-  if (const std::string error = platform::CatchStopSignals(); !error.empty()) {
-    std::cerr << "shrinkdir: " << error << std::endl;
-  }
+  if (!signal_error.empty()) std::cerr << "shrinkdir: " << signal_error << std::endl;
   SendStandardOutputThroughPlatform();
+  // Opened before the workers start, released after they have ended.
+  const std::unique_ptr<ResultCache> cache = OpenCacheForRun(command_line.cache);
+  ActiveCache = cache.get();
 
   std::cout << platform::ShownText(prefix) << std::endl << std::endl;
   const int status = CompressDirectory(prefix, command_line.threads, command_line.level);

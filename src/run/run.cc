@@ -92,6 +92,10 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
     handles.push_back(handle);
   }
 
+  // A stop ends the run once no tool runs, also while a worker cannot write
+  // its report to a stalled reader: that report is dropped, and the worker
+  // ends with the process, the queue still in place.
+  if (platform::AwaitThreadsOrStop(handles.data(), handles.size())) platform::ExitByStopSignal();
   // The queue must outlive every worker, so wait for all of them, however
   // they ended, before anything is released.
   const std::string wait_error = platform::WaitForAllThreads(handles.data(), handles.size());

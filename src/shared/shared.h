@@ -19,16 +19,16 @@ extern platform::Lock JobLock;
 
 // Reports printed so far in this run; each report shows the new value.
 // Guarded by JobLock.
-extern unsigned int ReportCount;
+extern unsigned int ReportCount GUARDED_BY(JobLock);
 
 // The number of files listed for this run: the N of every report. Set by the
 // run before any worker starts, so that workers that start late still number
 // against the whole run. Guarded by JobLock.
-extern unsigned int JobTotal;
+extern unsigned int JobTotal GUARDED_BY(JobLock);
 
 // Files that could not be measured or that the tool did not process
 // successfully. Guarded by JobLock.
-extern unsigned int FailedCount;
+extern unsigned int FailedCount GUARDED_BY(JobLock);
 
 // The sizes before and after of every file reported with both, summed for
 // the summary at the end of a run. Guarded by JobLock.

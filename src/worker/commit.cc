@@ -126,6 +126,7 @@ CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
   }
   outcome.committed = true;
   outcome.size = data.size();
+  outcome.digest = Sha256Of(data);
   if (!platform::SyncDirectory(directory, &error)) {
     outcome.failure = "cannot write its directory to disk: " + error;
   }

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "shared/shared.h"
+
 // after / before * 100, computed in extended precision and rounded once;
 // 100 when both are 0, infinity when only before is.
 double Ratio(std::uint64_t before, std::uint64_t after);
@@ -32,7 +34,7 @@ void SendStandardOutputThroughPlatform();
 
 // True once reports can no longer be delivered: a write to standard output
 // failed, or its reader has gone (platform::CheckStandardOutput tells
-// which). Callers hold JobLock or run alone.
-bool ReportsUndeliverable();
+// which).
+bool ReportsUndeliverable() REQUIRES(JobLock);
 
 #endif  // SHRINKDIR_WORKER_REPORT_H_

@@ -1,7 +1,9 @@
 #include "worker/worker.h"
 
 #include <iostream>
+#include <optional>
 
+#include "worker/cache.h"
 #include "worker/failure_reason.h"
 #include "worker/report.h"
 #include "worker/commit.h"
@@ -16,23 +18,17 @@ constexpr unsigned kStartPauseMs = 500;
 // What happened to one job, for the report and the exit status.
 struct JobOutcome {
   bool opened = false;       // measured before the tool ran
+  bool refused = false;      // the tool was not started: no tool may start any more
   std::uint64_t before = 0;
   std::uint64_t after = 0;   // as the file is now
   std::string failure;       // why the file counts as failed; empty when it does not
   std::string note;          // said on standard error of a file that did not fail
+  std::string cache_warning;  // why the cache could not take a record; once per run
 };
 
 void AddFailure(JobOutcome* outcome, const std::string& why) {
   if (!outcome->failure.empty()) outcome->failure += "; ";
   outcome->failure += why;
-}
-
-bool IsBmp(const std::string& path) {
-  std::string extension = path.substr(platform::WithoutExtension(path).size());
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension == ".bmp";
 }
 
 // Measures the file, has the optimiser work on a copy of it in the run's
@@ -61,6 +57,21 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   outcome.opened = true;
   outcome.before = outcome.after = original.identity().size;
 
+  // --- Result cache (--cache): content that this optimiser has already
+  // produced or left as it is, at this level or a higher one, would only be
+  // left as it is again. A BMP always goes to the tool, which writes a new
+  // PNG for it. The digest is of the bytes measured: the file held open.
+  const bool bmp = IsBitmapPath(path);
+  std::optional<Digest> digest;
+  if (ActiveCache != nullptr && !bmp) {
+    std::string data;
+    std::string error;
+    if (original.ReadAll(&data, &error)) {
+      digest = Sha256Of(data);
+      if (ActiveCache->Known(*digest, level)) return outcome;
+    }
+  }
+
   const Workroom* room = CurrentWorkroom();
   if (room == nullptr || !room->ok()) {
     AddFailure(&outcome, "cannot work in its directory: " +
@@ -85,6 +96,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   // The tool sees only the copy's plain name, in the job's own directory.
   const platform::CommandResult result =
       platform::RunCommand(ToolCommandLine(ToolArguments(level, work_name)), place.path());
+  outcome.refused = result.refused;
   if (!result.Succeeded()) {
     // The reason may depend on what the file holds, which only a failure asks.
     std::string data;
@@ -94,13 +106,22 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   }
 
   // optipng writes a BMP's PNG beside it, and rewrites a PNG in place.
-  const bool bmp = IsBmp(path);
   const CommitOutcome commit =
       bmp ? Commit(path, original, copy, place.path() + platform::WithoutExtension(work_name) + ".png",
                    platform::WithoutExtension(path) + ".png", false)
           : Commit(path, original, copy, copy_path, path, true);
-  if (!commit.failure.empty()) AddFailure(&outcome, commit.failure);
   if (commit.committed && !bmp) outcome.after = commit.size;
+  if (!commit.failure.empty()) {
+    AddFailure(&outcome, commit.failure);
+    return outcome;
+  }
+
+  // --- Result cache (--cache): what the tool wrote, or left as it was, is
+  // done at this level.
+  if (digest) {
+    if (commit.committed) digest = commit.digest;
+    outcome.cache_warning = ActiveCache->Record(*digest, level);
+  }
   return outcome;
 }
 
@@ -125,7 +146,17 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       queue->pop_front();
     }
     const std::string name = platform::FileNamePart(path);
-    const JobOutcome outcome = ProcessFile(path, level);
+    JobOutcome outcome;
+    {
+      // A stop waits for every step on the file, however long it takes, but
+      // not for the report: a stalled reader may hold that up for ever.
+      const platform::JobInProgress in_progress;
+      if (!in_progress.began()) return;
+      outcome = ProcessFile(path, level);
+    }
+    // A stop, or an output that takes no more reports, came before its tool
+    // could start: the file stays unreported, as the rest of the queue.
+    if (outcome.refused) return;
 
     platform::LockGuard guard(JobLock);
     WriteHeaderLine(std::cout, ++ReportCount, total, name);
@@ -135,6 +166,9 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       BytesAfter += outcome.after;
     } else {
       WriteFailureLine(std::cout);
+    }
+    if (!outcome.cache_warning.empty()) {
+      std::cerr << "shrinkdir: " << ShownName(outcome.cache_warning) << std::endl;
     }
     if (!outcome.failure.empty()) {
       ++FailedCount;

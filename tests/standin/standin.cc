@@ -54,8 +54,16 @@
 //   replace-original  put a new file, "replaced", in the place of the image
 //                the file is a working copy of (two directories up, same
 //                name), then shrink
+//   fds          fail (exit 5, naming it on standard error) when this process
+//                holds open any file of the images' directory (two levels
+//                above the file's) or below it, as a
+//                descriptor inherited from the program would be (POSIX);
+//                else shrink
 //   interrupt-after-N  as interrupt, but only once N calls (this one
 //                included) have logged their arguments, or after 10 s
+// Called as "optipng -v" it only prints its version, "OptiPNG version
+// standin-" followed by $SHRINKDIR_STANDIN_VERSION (or 1), and exits 0,
+// without logging or marking anything.
 // When $SHRINKDIR_STANDIN_LOG_DIR is set, every call first writes its
 // arguments to a file of its own there: each as "<length>:<bytes>\n".
 // When $SHRINKDIR_STANDIN_MARK_DIR is set, every call creates <pid>.started
@@ -183,6 +191,11 @@ void WaitForRelease() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "-v") {
+    const char* version = std::getenv("SHRINKDIR_STANDIN_VERSION");
+    std::printf("OptiPNG version standin-%s\n", version != nullptr ? version : "1");
+    return 0;
+  }
   Mark("started");
   std::atexit(MarkDone);
   LogArguments(argc, argv);
@@ -310,6 +323,20 @@ int main(int argc, char** argv) {
   if (action == "priority") {
     const std::string record = MarkPath(std::to_string(ProcessId()) + ".priority");
     return !record.empty() && WriteAll(record, std::to_string(Priority())) ? 0 : 1;
+  }
+  if (action == "fds") {
+    // The images' directory, where the run's room is too.
+    const std::string directory =
+        std::filesystem::canonical(std::filesystem::absolute(path).parent_path() / ".." / "..")
+            .string() +
+        "/";
+    for (const std::string& open : OpenFilePaths()) {
+      if (open.compare(0, directory.size(), directory) == 0) {
+        std::fprintf(stderr, "standin: inherited %s\n", open.c_str());
+        return 5;
+      }
+    }
+    return Shrink(path);
   }
   if (action.rfind("interrupt-after-", 0) == 0) {
     const char* log = std::getenv("SHRINKDIR_STANDIN_LOG_DIR");

@@ -3,6 +3,7 @@
 #define SHRINKDIR_TESTS_STANDIN_STANDIN_H_
 
 #include <string>
+#include <vector>
 
 // Sends the user's interrupt (SIGINT, or Ctrl-C on a console) to the whole
 // process group, as a terminal does. With survive, this process ignores it;
@@ -21,6 +22,10 @@ std::string SignalDispositions();
 // Returns once standard output is a pipe whose reader has gone, or after a
 // minute; at once where that cannot be seen.
 void WaitUntilOutputReaderGone();
+
+// The paths of the files this process has open, where the platform can
+// list them (empty elsewhere).
+std::vector<std::string> OpenFilePaths();
 
 // A number unique to this process, for naming its log.
 unsigned long ProcessId();

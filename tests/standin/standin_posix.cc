@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -46,6 +47,16 @@ void WaitUntilOutputReaderGone() {
     if (poll(&output, 1, 0) == 1 && (output.revents & POLLERR) != 0) return;
     usleep(10000);
   }
+}
+
+std::vector<std::string> OpenFilePaths() {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error) paths.push_back(target.string());
+  }
+  return paths;
 }
 
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }

@@ -7,11 +7,17 @@ void InterruptGroup(bool survive) {
   GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
 }
 
-void DieBySignal(int sig) { ExitProcess(128 + static_cast<unsigned>(sig)); }
+void DieBySignal(int sig) {
+  // What a process that Ctrl-C ended exits with (STATUS_CONTROL_C_EXIT).
+  if (sig == 2) ExitProcess(0xC000013A);
+  ExitProcess(128 + static_cast<unsigned>(sig));
+}
 
 std::string SignalDispositions() { return ""; }
 
 void WaitUntilOutputReaderGone() {}
+
+std::vector<std::string> OpenFilePaths() { return {}; }
 
 unsigned long ProcessId() { return GetCurrentProcessId(); }
 

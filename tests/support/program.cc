@@ -5,6 +5,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <sstream>
 
 #include "support/subprocess.h"
@@ -139,6 +142,42 @@ std::vector<ParsedReport> ParseReports(const std::string& out) {
 }
 
 // The argument vectors the stand-in logged, one per call, in no order.
+// A user id that no process on the machine runs as, drawn at random from
+// the top of the 32-bit range, where no system or directory service hands
+// out ids.
+std::string UnusedUserId() {
+  std::random_device random;
+  for (;;) {
+    const unsigned long id = 1000000000ul + random() % 1000000000ul;
+    bool used = false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      std::ifstream status(entry.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+          std::istringstream ids(line.substr(4));
+          for (unsigned long uid; ids >> uid;) used = used || uid == id;
+        }
+      }
+    }
+    if (!used) return std::to_string(id);
+  }
+}
+
+std::vector<std::string> AsUser(const std::string& user) {
+  return {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
+}
+
+bool UserReachesTheBuild(const std::string& user) {
+  ProcessOptions reach;
+  reach.argv = AsUser(user);
+  for (const char* word : {"/bin/sh", "-c", "test -x \"$0\" && test -x \"$1\"", SHRINKDIR_EXE,
+                           STANDIN_DIR "/optipng"}) {
+    reach.argv.push_back(word);
+  }
+  return RunProcess(reach).exit_code == 0;
+}
+
 std::vector<std::vector<std::string>> ReadToolCalls(const TempDir& log) {
   std::vector<std::vector<std::string>> calls;
   for (const std::string& name : ListNames(log.Prefix())) {

@@ -28,6 +28,20 @@ std::string RealOptimiser();
 // The environment that puts the real optipng's directory first on PATH.
 std::vector<std::pair<std::string, std::string>> RealOptimiserEnvironment();
 
+// A user id that no process on the machine runs as, drawn at random from
+// the top of the 32-bit range, so that a second copy of the suite running
+// beside this one picks another.
+std::string UnusedUserId();
+
+// The words that run a command as the user with this numeric id (and group),
+// without supplementary groups: setpriv, for a test that runs as root.
+std::vector<std::string> AsUser(const std::string& user);
+
+// Whether that user can reach the built program and the stand-in; not when
+// the build tree lies under a directory only root may enter (a checkout in
+// /root).
+bool UserReachesTheBuild(const std::string& user);
+
 // The argument vectors the stand-in logged, one per call, in no order.
 std::vector<std::vector<std::string>> ReadToolCalls(const TempDir& log);
 

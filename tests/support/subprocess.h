@@ -15,7 +15,17 @@ enum class StdoutKind {
   kUnwritable,           // something every write to fails (/dev/full)
   kClosed,               // nothing: standard output is closed
   kSlowNonBlockingPipe,  // a small non-blocking pipe, read only when full
+  // A small pipe that nobody reads for kStallSeconds, or until the program
+  // has ended, as a pager left open does (where the platform's runner uses
+  // pipes; see BrokenPipeSignal).
+  kStalledPipe,
+  // A pipe whose reader has gone before the program starts (its read end is
+  // closed), as in a pipeline whose reader ended at once.
+  kReaderGone,
 };
+
+// How long a kStalledPipe goes unread at most.
+constexpr int kStallSeconds = 10;
 
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
@@ -42,6 +52,9 @@ struct ProcessOptions {
   // Called as soon as the program has ended, before its output has been read
   // to the end (a tool it left running may hold it open).
   std::function<void()> when_ended;
+  // With kStalledPipe: called once the pipe is as good as full and the
+  // program waits to write to it, with the program's process id.
+  std::function<void(long pid)> when_output_full;
 };
 
 struct ProcessResult {
@@ -116,6 +129,34 @@ std::string TerminalUntestableReason();
 
 // The status the command interpreter gives for a command it cannot find.
 int InterpreterNotFoundStatus();
+
+// Why a Ctrl-C at a console (on POSIX: at a terminal, to its foreground
+// process group) cannot be tested here, or empty when it can.
+std::string ConsoleInterruptUntestableReason();
+
+// The command that runs argv where PressCtrlC can reach it and everything it
+// starts, as a user's Ctrl-C does: on POSIX argv itself (RunProcess gives it
+// a process group of its own); on Windows a helper that shares a console of
+// its own with it. control: an empty directory of the test's own.
+std::vector<std::string> AtConsole(const std::vector<std::string>& argv, const std::string& control);
+
+enum class ConsoleKey { kCtrlC, kCtrlBreak };
+
+// Presses the key at the console of a program started through AtConsole
+// (pid is what RunProcess gave while_running), and returns once it was sent,
+// or after 30 seconds.
+void PressAtConsole(long pid, const std::string& control, ConsoleKey key);
+
+// Why Ctrl-Break cannot be sent to a console here, or empty when it can.
+std::string CtrlBreakUntestableReason();
+
+// Why the program cannot tell here that a tool was ended by Ctrl-C before
+// its own handler has run (so that one more file may start in between), or
+// empty when it can.
+std::string InterruptedToolUnseenReason();
+
+// Whether the process with this id still runs (has not ended).
+bool ProcessRuns(long pid);
 
 // Why signals cannot be sent to the program here, or empty when they can.
 std::string SignalsUntestableReason();

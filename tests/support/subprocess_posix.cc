@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -45,6 +46,18 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// Whether some thread of the process waits in the kernel to write to a pipe.
+bool WaitsToWriteToAPipe(pid_t pid) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream wchan(task.path() / "wchan");
+    std::string where;
+    if (std::getline(wchan, where) && where.find("pipe_write") != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 char PathListSeparator() { return ':'; }
@@ -67,6 +80,9 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
   } else if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   }
+  if (options.stdout_kind == StdoutKind::kStalledPipe && fcntl(out_pipe[1], F_SETPIPE_SZ, 4096) < 0) {
+    throw std::runtime_error(std::string("fcntl: ") + std::strerror(errno));
+  }
   if (options.stdout_kind == StdoutKind::kSlowNonBlockingPipe) {
     // The smallest pipe, so that the program finds it full again and again;
     // non-blocking for the program, which shares the open file with us.
@@ -75,9 +91,17 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
       throw std::runtime_error(std::string("fcntl: ") + std::strerror(errno));
     }
   }
+  int gone_pipe[2] = {-1, -1};
+  if (options.stdout_kind == StdoutKind::kReaderGone) {
+    if (pipe2(gone_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    close(gone_pipe[0]);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   switch (options.stdout_kind) {
+    case StdoutKind::kReaderGone:
+      posix_spawn_file_actions_adddup2(&actions, gone_pipe[1], 1);
+      break;
     case StdoutKind::kUnwritable:
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
       break;
@@ -111,6 +135,7 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
   posix_spawnattr_destroy(&attributes);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (gone_pipe[1] >= 0) close(gone_pipe[1]);
   if (error != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
@@ -124,15 +149,29 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
   const int pipe_capacity = fcntl(out_pipe[0], F_GETPIPE_SZ);
   int last_available = -1;
   int stalled = 0;
+  const bool stall = options.stdout_kind == StdoutKind::kStalledPipe;
+  const auto stall_ends = std::chrono::steady_clock::now() + std::chrono::seconds(kStallSeconds);
+  bool full_told = false;
 
   ProcessResult result;
   pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {ended_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 3;
   while (open_count > 0) {
-    if (poll(fds, 3, -1) < 0) {
+    const bool stalling = stall && fds[2].fd >= 0 && std::chrono::steady_clock::now() < stall_ends;
+    // A stalled reader looks at standard output without reading it.
+    fds[0].events = stalling ? 0 : POLLIN;
+    if (poll(fds, 3, stalling ? 10 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (stalling && !full_told && fds[0].fd >= 0) {
+      int available = 0;
+      ioctl(fds[0].fd, FIONREAD, &available);
+      if (available > pipe_capacity - 256 && WaitsToWriteToAPipe(pid)) {
+        full_told = true;
+        if (options.when_output_full) options.when_output_full(static_cast<long>(pid));
+      }
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       if (options.when_ended) options.when_ended();
@@ -214,6 +253,26 @@ bool HasPosixShell() { return true; }
 
 // Children run in process groups of their own, which they may interrupt.
 std::string InterruptUntestableReason() { return ""; }
+
+std::string ConsoleInterruptUntestableReason() { return ""; }
+
+std::vector<std::string> AtConsole(const std::vector<std::string>& argv, const std::string&) { return argv; }
+
+void PressAtConsole(long pid, const std::string&, ConsoleKey) { kill(-static_cast<pid_t>(pid), SIGINT); }
+
+std::string CtrlBreakUntestableReason() { return "a terminal has no Ctrl-Break"; }
+
+// A tool that died of SIGINT says so in its status.
+std::string InterruptedToolUnseenReason() { return ""; }
+
+bool ProcessRuns(long pid) {
+  // A zombie has ended; only its parent has yet to learn how.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] != 'Z';
+}
 
 std::size_t LongestPath() { return PATH_MAX - 1; }
 

@@ -121,6 +121,18 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
   } else if (options.stdout_kind == StdoutKind::kClosed) {
     startup.hStdOutput = nullptr;
   }
+  // The write end of a pipe whose read end is closed: a write fails with a
+  // broken pipe, while peeking at it fails otherwise.
+  HANDLE gone = INVALID_HANDLE_VALUE;
+  if (options.stdout_kind == StdoutKind::kReaderGone) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = INVALID_HANDLE_VALUE;
+    if (!CreatePipe(&read_end, &gone, &inherit, 0)) {
+      throw std::runtime_error("cannot make a pipe: error " + std::to_string(GetLastError()));
+    }
+    CloseHandle(read_end);
+    startup.hStdOutput = gone;
+  }
   startup.hStdError = err.handle;
   PROCESS_INFORMATION process{};
   // The environment block stays in the ANSI code page.
@@ -134,6 +146,7 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
                              std::to_string(GetLastError()));
   }
   CloseHandle(process.hThread);
+  if (gone != INVALID_HANDLE_VALUE) CloseHandle(gone);
   std::thread observer;
   if (options.while_running) {
     observer = std::thread(options.while_running, static_cast<long>(process.dwProcessId));
@@ -203,6 +216,66 @@ std::string InterruptUntestableReason() {
   // Seen with Wine 8: with a console of its own the event does arrive, but a
   // tool that gets it while in Sleep never ends, holding the output open.
   return "Wine leaves processes that get Ctrl-C hanging, so it cannot be sent in a test";
+}
+
+std::string ConsoleInterruptUntestableReason() {
+  if (std::string(CONSOLE_INTERRUPT).empty()) return "built without the console helper";
+  return "";
+}
+
+std::vector<std::string> AtConsole(const std::vector<std::string>& argv, const std::string& control) {
+  std::vector<std::string> command = {CONSOLE_INTERRUPT, NativePath(control)};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+namespace {
+
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
+void PressAtConsole(long, const std::string& control, ConsoleKey key) {
+  // The helper sends the event once this file appears: its content names it.
+  const std::string event = key == ConsoleKey::kCtrlBreak ? "break" : "c";
+  const std::string partial = control + "\\request";
+  const HANDLE request = CreateFileA(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (request == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot ask for a key in " + control);
+  DWORD written = 0;
+  WriteFile(request, event.data(), static_cast<DWORD>(event.size()), &written, nullptr);
+  CloseHandle(request);
+  if (!MoveFileA(partial.c_str(), (control + "\\interrupt").c_str())) {
+    throw std::runtime_error("cannot ask for a key in " + control);
+  }
+  const std::string sent = control + "\\sent";
+  for (int i = 0; i < 3000 && GetFileAttributesA(sent.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+}
+
+std::string CtrlBreakUntestableReason() {
+  if (UnderWine()) {
+    return "Wine 8 cannot send Ctrl-Break: GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0) fails there "
+           "with error 6 (invalid handle)";
+  }
+  return "";
+}
+
+std::string InterruptedToolUnseenReason() {
+  if (!UnderWine()) return "";
+  return "under Wine 8 a tool ended by Ctrl-C exits with status 0, not STATUS_CONTROL_C_EXIT, and "
+         "Wine's cmd.exe returns 0 at once: nothing tells the program of the interrupt before its "
+         "own handler runs, and a worker may start one more file in between";
+}
+
+bool ProcessRuns(long pid) {
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return runs;
 }
 
 // The ANSI file functions take MAX_PATH characters, the terminator included.

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 #include "platform/retry.h"
+#include "platform/start_gate.h"
 
 extern char** environ;
 
@@ -107,7 +108,9 @@ std::vector<std::string> EnvironmentFromHere() {
   return variables;
 }
 
-CommandResult Spawn(const char* file, char* const argv[], bool search_path,
+// interpreted: file is the interpreter, which exits with 128 plus the
+// number of a signal that killed the tool.
+CommandResult Spawn(const char* file, char* const argv[], bool search_path, bool interpreted,
                     const std::string& working_directory = "") {
   CommandResult result;
   SpawnActions actions;
@@ -127,20 +130,38 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path,
   if (!result.error.empty()) return result;
 
   // Under a process limit (ulimit -u, a pids cgroup) a slot frees up as soon
-  // as another worker's tool ends.
+  // as another worker's tool ends. The gate's check and the start are one
+  // step: a stop that comes after the check finds the tool started, and a
+  // stop sent to the process group (Ctrl-C) reaches it too.
   pid_t pid = 0;
+  std::string refused;
   const int error = RetryWhileTransient(
       [&] {
-        return search_path
-                   ? posix_spawnp(&pid, file, actions.get(), attributes.get(), argv, child_environment)
-                   : posix_spawn(&pid, file, actions.get(), attributes.get(), argv, child_environment);
+        int code = 0;
+        refused = gate::StartUnlessClosed([&] {
+          code = search_path ? posix_spawnp(&pid, file, actions.get(), attributes.get(), argv,
+                                            child_environment)
+                             : posix_spawn(&pid, file, actions.get(), attributes.get(), argv,
+                                           child_environment);
+          return code == 0;
+        });
+        return code;
       },
       [](int code) { return code == EAGAIN; }, true);
+  if (!refused.empty()) {
+    result.refused = true;
+    result.error = refused;
+    return result;
+  }
   if (error != 0) {
     result.error = posix::ErrnoText(error);
     return result;
   }
   result.started = true;
+  // Counted as running until it has been waited for, and a stop recorded
+  // by its death below, so that the run is never taken for one without
+  // tools too early.
+  const gate::RunningTool running;
 
   int status = 0;
   pid_t waited;
@@ -158,11 +179,15 @@ CommandResult Spawn(const char* file, char* const argv[], bool search_path,
     result.signal = WTERMSIG(status);
     result.exit_code = 128 + result.signal;
     // The tool may die of the user's Ctrl-C (or of a SIGTERM or SIGHUP sent
-    // to the whole group) before our own handler has run in any thread; no
-    // further file may start either way.
+    // to the whole group) before the receiving thread has taken the signal;
+    // no further file may start either way.
     result.interrupted = posix::NoteStopSignal(result.signal);
   } else {
     result.exit_code = WEXITSTATUS(status);
+    // A tool that Ctrl-C ended under the interpreter stops the run as one
+    // started directly does, however the interpreter itself ended. (Other
+    // signals that a tool died of stay plain failures there, as they were.)
+    if (interpreted && result.exit_code == 128 + SIGINT) result.interrupted = posix::NoteStopSignal(SIGINT);
   }
   return result;
 }
@@ -176,7 +201,7 @@ CommandResult RunCommand(const std::string& command_line, const std::string& wor
   char dash_c[] = "-c";
   std::string line = command_line;
   char* const argv[] = {sh, dash_c, &line[0], nullptr};
-  return Spawn("/bin/sh", argv, false, working_directory);
+  return Spawn("/bin/sh", argv, false, true, working_directory);
 }
 
 std::string FindProgram(const std::string& program) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 
 #include "platform/platform.h"
@@ -175,5 +176,130 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 }
 
 std::string ShownText(const std::string& text) { return text; }
+
+std::string UserCacheDirectory(std::string* error) {
+  // A relative $XDG_CACHE_HOME is invalid and must be ignored.
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] == '/') return cache;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return JoinPath(home, ".cache");
+  *error = "neither XDG_CACHE_HOME nor HOME is set";
+  return "";
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory.back() == '/') return directory + name;
+  return directory + '/' + name;
+}
+
+bool MakeDirectories(const std::string& path, std::string* error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    *error = "it exists and is not a directory";
+    return false;
+  }
+  // Each missing parent in turn, from the top; one made meanwhile by
+  // another run is as good.
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      *error = "cannot make " + part + ": " + posix::ErrnoText(errno);
+      return false;
+    }
+    if (slash == std::string::npos) break;
+  }
+  if (stat(path.c_str(), &st) != 0) {
+    *error = posix::ErrnoText(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = "it exists and is not a directory";
+    return false;
+  }
+  return true;
+}
+
+bool ReadFileContent(const std::string& path,
+                     const std::function<void(const char* data, std::size_t size)>& sink,
+                     std::string* error, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  const posix::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    if (missing != nullptr) *missing = errno == ENOENT;
+    *error = posix::ErrnoText(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    *error = posix::ErrnoText(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = posix::NotRegularText(st.st_mode);
+    return false;
+  }
+  char block[65536];
+  for (;;) {
+    const ssize_t got = read(fd.get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = posix::ErrnoText(errno);
+      return false;
+    }
+    if (got == 0) return true;
+    sink(block, static_cast<std::size_t>(got));
+  }
+}
+
+namespace {
+
+// Writes all of data to fd, or fails with the reason.
+bool WriteAll(int fd, const std::string& data, std::string* error) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t put = write(fd, data.data() + done, data.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      *error = posix::ErrnoText(errno);
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AppendToFile(const std::string& path, const std::string& data, std::string* error) {
+  // O_NONBLOCK: a FIFO put in its place fails at once instead of waiting.
+  const posix::UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    *error = posix::ErrnoText(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = posix::NotRegularText(st.st_mode);
+    return false;
+  }
+  return WriteAll(fd.get(), data, error);
+}
+
+bool WriteNewFile(const std::string& path, const std::string& data, std::string* error) {
+  const posix::UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd.valid()) {
+    *error = posix::ErrnoText(errno);
+    return false;
+  }
+  if (!WriteAll(fd.get(), data, error)) return false;
+  if (fsync(fd.get()) != 0) {
+    *error = posix::ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace platform

@@ -12,10 +12,10 @@
 namespace platform {
 namespace posix {
 
-// Records that the stop signal sig has reached the run, as its handler does,
-// when it is one the program catches, and returns whether it is (a signal
+// Records that the stop signal sig has reached the run (a tool died of it),
+// when it is one the program receives, and returns whether it is (a signal
 // ignored at start never stops the run). The first one recorded is the one
-// the process ends by. Async-signal-safe.
+// the process ends by.
 bool NoteStopSignal(int sig);
 
 // The signals a tool must start with at their default disposition (those

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/start_gate.h"
 
 namespace platform {
 
@@ -22,6 +23,7 @@ OutputState Fail(int code) {
   g_state = code == EPIPE && !posix::PipeIgnoredAtStart() ? OutputState::kReaderGone
                                                            : OutputState::kFailed;
   g_error = posix::ErrnoText(code);
+  gate::CloseStarts("standard output can take no more reports: " + g_error);
   return g_state;
 }
 

@@ -2,15 +2,18 @@
 // and how the process ends when it has to stop early.
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <clocale>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/start_gate.h"
 
 namespace platform {
 
@@ -22,11 +25,7 @@ constexpr int kBelowNormalNice = 10;
 // The signals that stop a run.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The first stop signal that came, or 0.
-std::atomic<int> g_stop_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the stop signal is set from a signal handler");
-
-// Which stop signals the program catches (not those ignored at start), and
+// Which stop signals the program receives (not those ignored at start), and
 // what a tool starts with. Written by CatchStopSignals before any other
 // thread exists, only read afterwards.
 sigset_t g_caught;
@@ -34,7 +33,42 @@ sigset_t g_tool_defaults;
 sigset_t g_tool_mask;
 bool g_pipe_ignored_at_start = false;
 
-void OnStopSignal(int sig) { posix::NoteStopSignal(sig); }
+// The stop signals, readable once one is pending; -1 when there is none.
+int g_signal_fd = -1;
+
+// fd itself, or, where it took the place of a standard stream that was
+// closed (which must stay closed: writes to it fail), a copy above them.
+// -1 with errno set when fd is -1 or cannot be copied.
+int OpenAboveStandardStreams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return high;
+}
+
+// Takes one pending stop signal, without waiting: its number, or 0.
+int TakeStopSignal() {
+  signalfd_siginfo info;
+  const ssize_t got = read(g_signal_fd, &info, sizeof info);
+  return got == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+// The one thread that receives the stop signals, which every thread blocks.
+// It only waits until one is pending: the gate takes it and records it in
+// one step, so that a signal that has come is either still pending, where
+// the gate's check before a start takes it, or recorded.
+void* ReceiveStopSignals(void*) {
+  for (;;) {
+    pollfd pending{g_signal_fd, POLLIN, 0};
+    if (poll(&pending, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return nullptr;  // cannot fail for a valid descriptor
+    }
+    gate::CollectStop();
+  }
+}
 
 std::string SignalName(int sig) {
   switch (sig) {
@@ -47,17 +81,12 @@ std::string SignalName(int sig) {
   }
 }
 
-// Sets sig's disposition to handler (a function, SIG_IGN or SIG_DFL) and
-// stores what it was in *was. Returns the reason it could not, or "".
+// Sets sig's disposition to handler (SIG_IGN or SIG_DFL) and stores what it
+// was in *was. Returns the reason it could not, or "".
 std::string SetDisposition(int sig, void (*handler)(int), struct sigaction* was) {
   struct sigaction action {};
   action.sa_handler = handler;
-  // A stop signal during one handler must not be lost for the other.
   sigemptyset(&action.sa_mask);
-  for (const int stop : kStopSignals) sigaddset(&action.sa_mask, stop);
-  // Calls that a signal interrupts go on; poll and waits that cannot be
-  // restarted are retried where they are made.
-  action.sa_flags = SA_RESTART;
   if (sigaction(sig, &action, was) != 0) {
     return "cannot set the disposition of " + SignalName(sig) + ": " + posix::ErrnoText(errno);
   }
@@ -92,8 +121,8 @@ std::string CatchStopSignals() {
   };
   sigemptyset(&g_caught);
   sigemptyset(&g_tool_defaults);
-  // Tools start with the mask the program was started with; nothing here
-  // changes it.
+  // Tools start with the mask the program was started with, whatever it
+  // blocks here.
   if (const int error = pthread_sigmask(SIG_SETMASK, nullptr, &g_tool_mask); error != 0) {
     note("cannot read the signal mask: " + posix::ErrnoText(error));
     sigemptyset(&g_tool_mask);
@@ -107,15 +136,37 @@ std::string CatchStopSignals() {
     }
     // Started with it ignored (a background job of a script, nohup): the
     // program was asked not to react to it, and so are its tools.
-    if (was.sa_handler == SIG_IGN) continue;
-    // Counted as caught before the handler can run, so that none is lost.
-    sigaddset(&g_caught, sig);
-    if (const std::string error = SetDisposition(sig, OnStopSignal, nullptr); !error.empty()) {
-      sigdelset(&g_caught, sig);
-      note(error);
-      continue;
+    if (was.sa_handler != SIG_IGN) sigaddset(&g_caught, sig);
+  }
+  // Blocked in this thread, and so in every thread started from now on, the
+  // signals stay pending until the receiving thread takes them, also those
+  // that were blocked, or even pending, when the program started. No thread
+  // is interrupted by them, and no blocked call has to be ended by one: the
+  // main thread decides when the run ends.
+  if (const int error = pthread_sigmask(SIG_BLOCK, &g_caught, nullptr); error != 0) {
+    note("cannot block the stop signals: " + posix::ErrnoText(error));
+    sigemptyset(&g_caught);
+  } else if (g_signal_fd = OpenAboveStandardStreams(signalfd(-1, &g_caught, SFD_NONBLOCK | SFD_CLOEXEC));
+             g_signal_fd < 0) {
+    note("cannot receive the stop signals: " + posix::ErrnoText(errno));
+    pthread_sigmask(SIG_SETMASK, &g_tool_mask, nullptr);
+    sigemptyset(&g_caught);
+  } else {
+    gate::SetStopCollector(TakeStopSignal);
+    pthread_t receiver;
+    if (const int create = pthread_create(&receiver, nullptr, ReceiveStopSignals, nullptr);
+        create != 0) {
+      // Without a receiver they end the program at once, by default, as
+      // they would have done without this.
+      note("cannot start the thread that receives stop signals: " + posix::ErrnoText(create));
+      gate::SetStopCollector(nullptr);
+      close(g_signal_fd);
+      g_signal_fd = -1;
+      pthread_sigmask(SIG_SETMASK, &g_tool_mask, nullptr);
+      sigemptyset(&g_caught);
+    } else {
+      pthread_detach(receiver);
     }
-    sigaddset(&g_tool_defaults, sig);
   }
 
   // A write to a reader that has gone comes back as EPIPE, so that the run
@@ -140,16 +191,15 @@ std::string CatchStopSignals() {
   return first_error;
 }
 
-bool StopRequested() { return g_stop_signal.load() != 0; }
+bool StopRequested() { return gate::StopSignal() != 0; }
 
-void ExitByStopSignal() { posix::DieBySignal(g_stop_signal.load()); }
+void ExitByStopSignal() { posix::DieBySignal(gate::StopSignal()); }
 
 namespace posix {
 
 bool NoteStopSignal(int sig) {
   if (sigismember(&g_caught, sig) != 1) return false;
-  int none = 0;
-  g_stop_signal.compare_exchange_strong(none, sig);
+  gate::RequestStop(sig);
   return true;
 }
 

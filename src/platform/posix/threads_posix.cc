@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/start_gate.h"
 
 namespace platform {
 
@@ -36,6 +37,12 @@ void Condition::Wait(Lock& lock) {
   // The caller holds the mutex, and holds it again when this returns.
   std::unique_lock<std::mutex> held(lock.impl_->mutex, std::adopt_lock);
   impl_->cv.wait(held);
+  held.release();
+}
+
+void Condition::WaitFor(Lock& lock, unsigned milliseconds) {
+  std::unique_lock<std::mutex> held(lock.impl_->mutex, std::adopt_lock);
+  impl_->cv.wait_for(held, std::chrono::milliseconds(milliseconds));
   held.release();
 }
 
@@ -76,6 +83,7 @@ void* ThreadMain(void* arg) {
     state->finished = true;
   }
   state->cv.notify_all();
+  gate::ThreadReturned();
   return nullptr;
 }
 
@@ -130,6 +138,17 @@ std::string WaitForAllThreads(const ThreadHandle* handles, std::size_t count) {
     state.cv.wait(lock, [&] { return state.finished; });
   }
   return first_error;
+}
+
+bool AwaitThreadsOrStop(const ThreadHandle* handles, std::size_t count) {
+  return gate::AwaitThreadsOrStop([&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      ThreadState& state = *static_cast<Handle*>(handles[i])->state;
+      std::lock_guard<std::mutex> lock(state.mutex);
+      if (!state.finished) return false;
+    }
+    return true;
+  });
 }
 
 void SleepMilliseconds(unsigned milliseconds) {

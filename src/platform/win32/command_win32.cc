@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "platform/retry.h"
+#include "platform/start_gate.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
@@ -137,27 +138,42 @@ CommandResult StartAndWait(const std::wstring& application, std::wstring command
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
   DWORD error = 0;
-  const bool created = RetryWhileTransient(
+  bool created = false;
+  std::string refused;
+  RetryWhileTransient(
       [&] {
-        const bool ok = CreateProcessW(application.empty() ? nullptr : application.c_str(), &command_line[0],
-                                       nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                       environment.empty() ? nullptr : &environment[0],
-                                       working_directory.empty() ? nullptr : working_directory.c_str(),
-                                       &startup, &process) != FALSE;
-        error = ok ? 0 : GetLastError();
-        return ok;
+        // The gate's check and the start are one step.
+        refused = gate::StartUnlessClosed([&] {
+          created = CreateProcessW(application.empty() ? nullptr : application.c_str(),
+                                   &command_line[0], nullptr, nullptr, TRUE,
+                                   CREATE_UNICODE_ENVIRONMENT,
+                                   environment.empty() ? nullptr : &environment[0],
+                                   working_directory.empty() ? nullptr : working_directory.c_str(),
+                                   &startup, &process) != FALSE;
+          error = created ? 0 : GetLastError();
+          return created;
+        });
+        return created;
       },
       [&](bool ok) {
         // The errors the C runtime reports as EAGAIN.
-        return !ok && (error == ERROR_NO_PROC_SLOTS || error == ERROR_MAX_THRDS_REACHED ||
-                       error == ERROR_NESTING_NOT_ALLOWED);
+        return !ok && refused.empty() &&
+               (error == ERROR_NO_PROC_SLOTS || error == ERROR_MAX_THRDS_REACHED ||
+                error == ERROR_NESTING_NOT_ALLOWED);
       },
       true);
+  if (!refused.empty()) {
+    CommandResult result;
+    result.refused = true;
+    result.error = refused;
+    return result;
+  }
   if (!created) {
     CommandResult result;
     result.error = win32::ErrorText(error);
     return result;
   }
+  const gate::RunningTool running;
   const win32::UniqueHandle thread(process.hThread);
   const win32::UniqueHandle child(process.hProcess);
   CommandResult result;
@@ -190,8 +206,15 @@ CommandResult RunCommand(const std::string& command_line, const std::string& wor
                         win32::WidePath(working_directory), interpreter);
   }
   int error = 0;
+  std::string refused;
   const int code = RetryWhileTransient(
       [&] {
+        error = 0;
+        // system() starts the interpreter and waits for it in one call, so
+        // the gate's check comes just before it rather than with the start.
+        refused = gate::StartUnlessClosed([] { return true; });
+        if (!refused.empty()) return -1;
+        const gate::RunningTool running;
         errno = 0;
         const int status = std::system(command_line.c_str());
         error = errno;
@@ -201,9 +224,11 @@ CommandResult RunCommand(const std::string& command_line, const std::string& wor
       // many threads start processes at once; the interpreter never ran,
       // so starting it again is safe.
       [&](int status) { return status == -1 && (error == EAGAIN || error == EINVAL); }, true);
-  if (code == -1 && error != 0) {
+  if (!refused.empty() || (code == -1 && error != 0)) {
     CommandResult result;
-    result.error = std::error_code(error, std::generic_category()).message();
+    result.refused = !refused.empty();
+    result.error = result.refused ? refused
+                                  : std::error_code(error, std::generic_category()).message();
     return result;
   }
   return FromExitCode(static_cast<DWORD>(code));

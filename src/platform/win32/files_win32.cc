@@ -334,4 +334,126 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return arguments;
 }
 
+std::string UserCacheDirectory(std::string* error) {
+  wchar_t buffer[32768];
+  const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, 32768);
+  if (length == 0 || length >= 32768) {
+    *error = "LOCALAPPDATA is not set";
+    return "";
+  }
+  return win32::Utf8Text(std::wstring(buffer, length));
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory.back() == '\\' || directory.back() == '/') {
+    return directory + name;
+  }
+  return directory + '\\' + name;
+}
+
+bool MakeDirectories(const std::string& path, std::string* error) {
+  // Each missing one in turn, from the top; one made meanwhile by another run
+  // is as good. Failures on the way are left to the check at the end: a
+  // drive ("C:") or a share's root cannot be made, yet exists.
+  DWORD made_error = 0;
+  for (std::size_t end = path.find_first_of("\\/", 1);; end = path.find_first_of("\\/", end + 1)) {
+    const std::wstring part = WidePath(path.substr(0, end));
+    if (GetFileAttributesW(part.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        !CreateDirectoryW(part.c_str(), nullptr)) {
+      made_error = GetLastError();
+    }
+    if (end == std::string::npos) break;
+  }
+  const DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *error = "cannot make it: " + win32::ErrorText(made_error != 0 ? made_error : GetLastError());
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *error = "it exists and is not a directory";
+    return false;
+  }
+  return true;
+}
+
+bool ReadFileContent(const std::string& path,
+                     const std::function<void(const char* data, std::size_t size)>& sink,
+                     std::string* error, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  // No security attributes: the handle is not inheritable.
+  const win32::UniqueHandle file(CreateFileW(
+      WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD code = GetLastError();
+    if (missing != nullptr) *missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    *error = win32::ErrorText(code);
+    return false;
+  }
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    *error = "not a regular file but a device or a pipe";
+    return false;
+  }
+  char block[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), block, sizeof block, &got, nullptr)) {
+      *error = win32::ErrorText(GetLastError());
+      return false;
+    }
+    if (got == 0) return true;
+    sink(block, got);
+  }
+}
+
+namespace {
+
+bool WriteAllTo(HANDLE file, const std::string& data, std::string* error) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD put = 0;
+    if (!WriteFile(file, data.data() + done, static_cast<DWORD>(data.size() - done), &put,
+                   nullptr)) {
+      *error = win32::ErrorText(GetLastError());
+      return false;
+    }
+    done += put;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AppendToFile(const std::string& path, const std::string& data, std::string* error) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
+  const win32::UniqueHandle file(CreateFileW(WidePath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                             nullptr));
+  if (!file.valid()) {
+    *error = win32::ErrorText(GetLastError());
+    return false;
+  }
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    *error = "not a regular file but a device or a pipe";
+    return false;
+  }
+  return WriteAllTo(file.get(), data, error);
+}
+
+bool WriteNewFile(const std::string& path, const std::string& data, std::string* error) {
+  const win32::UniqueHandle file(CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    *error = win32::ErrorText(GetLastError());
+    return false;
+  }
+  if (!WriteAllTo(file.get(), data, error)) return false;
+  if (!FlushFileBuffers(file.get())) {
+    *error = win32::ErrorText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace platform

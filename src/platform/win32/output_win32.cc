@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/start_gate.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
@@ -20,6 +21,10 @@ OutputState Fail(DWORD code) {
   g_state = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA ? OutputState::kReaderGone
                                                                : OutputState::kFailed;
   g_error = win32::ErrorText(code);
+  // The only sign of a reader that has gone is a failed write (peeking at
+  // the write end of a pipe fails before as after): from now on no tool
+  // starts, since its report could not be delivered.
+  gate::CloseStarts("standard output can take no more reports: " + g_error);
   return g_state;
 }
 

@@ -2,31 +2,33 @@
 // stop a run, and how the process ends when it has to stop early.
 #include <windows.h>
 
-#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/start_gate.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
 
 namespace {
 
-std::atomic<bool> g_stopped{false};
+// What a Ctrl-C is recorded as: the run ends with the status of a process
+// that SIGINT ended.
+constexpr int kInterrupt = 2;
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      g_stopped.store(true);
+      gate::RequestStop(kInterrupt);
       return TRUE;
     case CTRL_CLOSE_EVENT:
       // The system ends the process as soon as this returns, or some seconds
       // later at the latest: until then, let the run wait for its tools
       // (they get the event too) and end by itself.
-      g_stopped.store(true);
+      gate::RequestStop(kInterrupt);
       Sleep(INFINITE);
       return TRUE;
     default:
@@ -55,7 +57,7 @@ std::string CatchStopSignals() {
   return "";
 }
 
-bool StopRequested() { return g_stopped.load(); }
+bool StopRequested() { return gate::StopSignal() != 0; }
 
 void ExitByStopSignal() { ExitProcess(130); }
 
@@ -78,7 +80,7 @@ std::string ErrorText(DWORD code) {
   return message;
 }
 
-void NoteStop() { g_stopped.store(true); }
+void NoteStop() { gate::RequestStop(kInterrupt); }
 
 }  // namespace win32
 }  // namespace platform

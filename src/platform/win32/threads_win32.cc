@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/start_gate.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
@@ -35,6 +36,10 @@ Condition::~Condition() = default;
 // A failed wait returns at once; the caller checks again, as after any wake.
 void Condition::Wait(Lock& lock) {
   SleepConditionVariableCS(&impl_->variable, &lock.impl_->section, INFINITE);
+}
+
+void Condition::WaitFor(Lock& lock, unsigned milliseconds) {
+  SleepConditionVariableCS(&impl_->variable, &lock.impl_->section, milliseconds);
 }
 
 void Condition::WakeAll() { WakeAllConditionVariable(&impl_->variable); }
@@ -67,6 +72,7 @@ unsigned __stdcall ThreadMain(void* arg) {
     state->finished = true;
   }
   state->cv.notify_all();
+  gate::ThreadReturned();
   return result;
 }
 
@@ -135,6 +141,18 @@ std::string WaitForAllThreads(const ThreadHandle* handles, std::size_t count) {
     }
   }
   return first_error;
+}
+
+bool AwaitThreadsOrStop(const ThreadHandle* handles, std::size_t count) {
+  Handle* const* all = reinterpret_cast<Handle* const*>(handles);
+  return gate::AwaitThreadsOrStop([&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      ThreadState& state = *all[i]->state;
+      std::lock_guard<std::mutex> lock(state.mutex);
+      if (!state.finished) return false;
+    }
+    return true;
+  });
 }
 
 void SleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }
