@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -73,12 +74,13 @@ struct MarkedRun {
   ProcessResult Run(ProcessOptions process) {
     for (const auto& variable : StandinEnvironment(log, "")) process.environment.push_back(variable);
     process.environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", marks.path().string());
-    process.when_ended = [this] {
+    process.when_ended = [this, also = process.when_ended] {
       const std::set<std::string> done = Marked(marks, ".done");
       for (const std::string& pid : Marked(marks, ".started")) {
         if (done.count(pid) == 0) left_running.push_back(pid);
         if (ProcessRuns(std::stol(pid))) outlived.push_back(pid);
       }
+      if (also) also();
     };
     return RunProcess(process);
   }
@@ -479,6 +481,35 @@ TEST(Signals, StartsAreRetriedUnderAProcessLimit) {
   const std::vector<ParsedReport> reports = ParseReports(result.out);
   EXPECT_EQ(reports.size(), kFiles);
   for (const ParsedReport& report : reports) EXPECT_EQ(report.after, 100u) << report.name;
+}
+
+// Another process holds the lock of the images' directory, which the run
+// needs to put a result in place, when SIGTERM comes: the run ends by it
+// without waiting for the holder, and the image is left as it is.
+TEST(Signals, StopEndsARunWaitingForTheDirectoryLock) {
+  if (const std::string why = SignalsUntestableReason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  WriteFile(dir.File("a~hold~.png"), kData);
+  MarkedRun run;
+  std::atomic<bool> ended{false};
+  bool ended_while_held = false;
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+  process.when_ended = [&] { ended = true; };
+  process.while_running = [&](long pid) {
+    ASSERT_TRUE(WaitFor([&] { return run.Started() == 1; }));
+    const platform::DirectoryLock held(dir.path().string(), true);
+    ASSERT_TRUE(held.held()) << held.error();
+    DeliverSignal(pid, kSigTerm);
+    run.Release();
+    ended_while_held = WaitFor([&] { return ended.load(); });
+  };
+  const ProcessResult result = run.Run(process);
+  EXPECT_TRUE(ended_while_held) << "the run waited for the lock's holder";
+  EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code;
+  EXPECT_EQ(ReadFile(dir.File("a~hold~.png")), kData);
+  EXPECT_NE(result.err.find(dir.File("a~hold~.png") + ": cannot lock its directory: "), std::string::npos)
+      << result.err;
 }
 
 }  // namespace

@@ -190,6 +190,10 @@ TEST(Workroom, FullDiskAndSizeLimitLoseNothingWithTheRealOptimiser) {
   TempDir log;
   const std::string data = MakePng(60, 60, 3);
   WriteFile(dir.File("big~grow~.png"), data);
+  // Too big for even the working copy: the run itself meets the limit.
+  const std::string huge = MakePng(200, 200, 3);
+  ASSERT_GT(huge.size(), data.size() + 2048);
+  WriteFile(dir.File("huge.png"), huge);
   ProcessOptions process;
   process.argv = ShrinkdirCommand({dir.Prefix(), "1", "2"});
   const std::string blocks = std::to_string(data.size() / 512 + 2);
@@ -199,8 +203,13 @@ TEST(Workroom, FullDiskAndSizeLimitLoseNothingWithTheRealOptimiser) {
   EXPECT_TRUE(ReadFile(dir.File("big~grow~.png")) == data);
   EXPECT_TRUE(HasLineStarting(result.err, "shrinkdir: " + dir.File("big~grow~.png") + ": the optimiser "))
       << result.err;
+  EXPECT_TRUE(ReadFile(dir.File("huge.png")) == huge);
+  EXPECT_TRUE(HasLineStarting(result.err, "shrinkdir: " + dir.File("huge.png") +
+                                               ": cannot make a working copy of it: "))
+      << result.err;
+  EXPECT_EQ(ParseReports(result.out).size(), 2u) << result.out;
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(ListNames(dir.Prefix()).size(), 1u);
+  EXPECT_EQ(ListNames(dir.Prefix()).size(), 2u);
 }
 
 // A read-only image (no write permission on POSIX, the read-only attribute
@@ -345,6 +354,37 @@ TEST(Workroom, NothingIsWrittenThroughASymbolicLink) {
   }
   EXPECT_EQ(ParseReports(result.out).size(), 3u);
   EXPECT_EQ(result.exit_code, 1);
+}
+
+// Someone who may write in the images' directory (a shared folder, a run
+// as root) renames the room and plants a link to a directory of theirs in
+// its place: the next job still works inside the room, nothing is made
+// through the link, and both images are optimised.
+TEST(Workroom, RoomSwappedForALinkIsNotFollowed) {
+  if (!HasPosixShell()) GTEST_SKIP() << "the room's access list keeps others from renaming it";
+  TempDir dir;
+  TempDir log;
+  TempDir outside;
+  WriteFile(dir.File("a~swap-room~.bmp"), MakeBmp(12, 12, 2));
+  WriteFile(dir.File("b~where~.png"), MakePng(30, 20, 5));
+  std::vector<std::pair<std::string, std::string>> environment = StandinEnvironment(log, "");
+  environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", outside.path().string());
+  const ProcessResult result = RunOver(dir, "1", environment);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::vector<std::string> marks = ListNames(outside.Prefix());
+  std::string where;
+  for (const std::string& mark : marks) {
+    const bool recorded = mark.size() > 6 && mark.compare(mark.size() - 6, 6, ".where") == 0;
+    if (recorded) where = ReadFile(outside.File(mark));
+    // Only the stand-in's own marks, nothing made through the link.
+    EXPECT_TRUE(recorded || mark.find(".started") != std::string::npos || mark.find(".done") != std::string::npos)
+        << mark;
+  }
+  EXPECT_EQ(where.rfind(std::filesystem::canonical(dir.path()).string() + "/moved-room/", 0), 0u) << where;
+  EXPECT_TRUE(std::filesystem::exists(dir.File("a~swap-room~.png")));
+  const std::vector<ParsedReport> reports = ParseReports(result.out);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_LT(reports[1].after, reports[1].before);
 }
 
 // The image is replaced by another file while its tool runs: the new file
@@ -492,9 +532,6 @@ TEST(WorkName, KeepsOnlyPlainCharacters) {
   EXPECT_EQ(WorkName("dir/-opt.bmp"), "_opt.bmp");
   EXPECT_EQ(WorkName("dir/a b$`\"'c.PNG"), "a_b____c.PNG");
   EXPECT_EQ(WorkName("dir/\xCE\xA9mega.png"), "__mega.png");
-  // sh would read a leading '~' as a home directory.
-  EXPECT_EQ(WorkName("dir/~user.png"), "_user.png");
-  EXPECT_EQ(WorkName("dir/a~.png"), "a~.png");
   // A stem whose UTF-8 bytes outnumber a name's 255 characters (Windows).
   std::string omegas;
   for (int i = 0; i < 126; ++i) omegas += "\xCE\xA9";

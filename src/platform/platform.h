@@ -383,6 +383,11 @@ class DirectoryLock {
   bool busy() const;
   // Why it is not held, when not busy.
   const std::string& error() const;
+  // For a directory this run made for itself: a path that reaches the very
+  // directory locked, even should another user rename its name or plant a
+  // link in its place meanwhile, once it is checked to be a directory that
+  // only this user can enter. False with the reason when it is not.
+  bool PinnedPath(std::string* path, std::string* error) const;
 
  private:
   struct Impl;

@@ -6,6 +6,10 @@ namespace {
 
 const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 
+// The run's own jobs take the directory's lock one at a time, so that only
+// another process can keep one waiting, and a stop ends that wait.
+platform::Lock commit_lock;
+
 std::uint32_t BigEndian32(const std::string& data, std::size_t at) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(data[at])) << 24) |
          (static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 1])) << 16) |
@@ -95,6 +99,7 @@ CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
 
   const std::string directory = platform::DirectoryPart(path);
   // Other runs over this directory check and rename under the same lock.
+  const platform::LockGuard one_at_a_time(commit_lock);
   const platform::DirectoryLock lock(directory, true);
   if (!lock.held()) {
     outcome.failure = "cannot lock its directory: " + lock.error();

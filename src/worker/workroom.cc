@@ -70,7 +70,17 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
       platform::RemoveTree(room, &ignored);
       return;
     }
-    path_ = room + platform::PathSeparator();
+    // Reached through the lock from now on: whoever else may write in the
+    // images' directory can rename the room's name, but cannot make a job
+    // follow a link of theirs out of it.
+    std::string pinned;
+    if (!alive_->PinnedPath(&pinned, &error_)) {
+      error_ = "cannot use its working directory " + room + ": " + error_;
+      alive_.reset();
+      return;
+    }
+    name_ = room;
+    path_ = pinned + platform::PathSeparator();
     error_.clear();
     ok_ = true;
     return;
@@ -81,7 +91,21 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
 Workroom::~Workroom() {
   if (!ok_) return;
   std::string ignored;
-  platform::RemoveTree(path_.substr(0, path_.size() - 1), &ignored);
+  if (path_.substr(0, path_.size() - 1) == name_) {
+    platform::RemoveTree(name_, &ignored);
+    return;
+  }
+  // Emptied through the lock; its name removed only while it is still the room.
+  platform::FileIdentity room;
+  platform::FileIdentity named;
+  bool exists = false;
+  platform::RemoveTree(path_ + ".", &ignored);
+  if (!platform::LookAt(path_ + ".", &room, &exists, &ignored) || !exists) return;
+  alive_.reset();
+  if (platform::LookAt(name_, &named, &exists, &ignored) && exists && named.device == room.device &&
+      named.inode == room.inode) {
+    platform::RemoveTree(name_, &ignored);
+  }
 }
 
 JobPlace::JobPlace(const Workroom& room) {
@@ -111,8 +135,7 @@ std::string WorkName(const std::string& path) {
   for (char& c : name) {
     if (!IsNameCharacter(c)) c = '_';
   }
-  // Neither an option to the tool nor a home directory to sh.
-  if (!name.empty() && (name[0] == '-' || name[0] == '~')) name[0] = '_';
+  if (!name.empty() && name[0] == '-') name[0] = '_';
   return name;
 }
 

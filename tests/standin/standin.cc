@@ -320,6 +320,19 @@ int main(int argc, char** argv) {
     std::filesystem::rename(fresh, original);
     return Shrink(path);
   }
+  if (action == "swap-room") {
+    // As another user who may write in the images' directory would: the
+    // room's name moved aside, and a link to $SHRINKDIR_STANDIN_MARK_DIR
+    // put in its place.
+    const std::filesystem::path room = std::filesystem::current_path().parent_path();
+    std::filesystem::rename(room, room.parent_path() / "moved-room");
+    std::filesystem::create_directory_symlink(MarkPath(""), room);
+    return Shrink(path);
+  }
+  if (action == "where") {
+    const std::string record = MarkPath(std::to_string(ProcessId()) + ".where");
+    return !record.empty() && WriteAll(record, std::filesystem::current_path().string()) ? Shrink(path) : 1;
+  }
   if (action == "priority") {
     const std::string record = MarkPath(std::to_string(ProcessId()) + ".priority");
     return !record.empty() && WriteAll(record, std::to_string(Priority())) ? 0 : 1;

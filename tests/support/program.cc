@@ -101,7 +101,7 @@ std::string ExpectedWorkName(const std::string& path) {
                       std::string("._+~-").find(c) != std::string::npos;
     if (!kept) c = '_';
   }
-  if (plain[0] == '-' || plain[0] == '~') plain[0] = '_';
+  if (plain[0] == '-') plain[0] = '_';
   return plain;
 }
 

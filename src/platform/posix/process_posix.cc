@@ -182,6 +182,16 @@ std::string CatchStopSignals() {
     sigaddset(&g_tool_defaults, SIGPIPE);
   }
 
+  // A write beyond the file-size limit (making a working copy) comes back
+  // as EFBIG and fails that one file, instead of killing the whole run.
+  // Its tools get the default, as the limit asks.
+  struct sigaction size_was {};
+  if (const std::string error = SetDisposition(SIGXFSZ, SIG_IGN, &size_was); !error.empty()) {
+    note(error);
+  } else if (size_was.sa_handler != SIG_IGN) {
+    sigaddset(&g_tool_defaults, SIGXFSZ);
+  }
+
   // With SIGCHLD ignored, the system reaps every child itself, and waiting
   // for one fails with ECHILD once it has ended. Tools get the default too:
   // the interpreter waits for the tool it starts.

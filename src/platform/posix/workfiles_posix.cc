@@ -184,7 +184,9 @@ bool EmptyDirectory(int fd, int depth, std::string* error) {
     *error = "nested too deep";
     return false;
   }
-  const int listing_fd = dup(fd);
+  // Not inheritable, like every descriptor here: a tool that another worker
+  // starts meanwhile must not hold the room open.
+  const int listing_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) {
     *error = posix::ErrnoText(errno);
     return false;
@@ -459,6 +461,7 @@ bool SyncDirectory(const std::string& directory, std::string* error) {
 }
 
 struct DirectoryLock::Impl {
+  std::string directory;
   posix::UniqueFd fd;
   bool held = false;
   bool busy = false;
@@ -466,12 +469,21 @@ struct DirectoryLock::Impl {
 };
 
 DirectoryLock::DirectoryLock(const std::string& directory, bool wait) : impl_(new Impl) {
+  impl_->directory = directory;
   if (!OpenDirectory(directory, &impl_->fd, &impl_->error)) return;
   // flock, not fcntl locks: those of one process never block each other.
+  // Waited for by asking again, so that a stop signal (the call is restarted
+  // after its handler) ends the wait, whoever holds the lock and for how long.
   int result;
-  do {
-    result = flock(impl_->fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (result != 0 && errno == EINTR);
+  for (;;) {
+    result = flock(impl_->fd.get(), LOCK_EX | LOCK_NB);
+    if (result == 0 || (errno != EWOULDBLOCK && errno != EINTR) || !wait) break;
+    if (StopRequested()) {
+      impl_->error = "stopped while another process held it";
+      return;
+    }
+    SleepMilliseconds(10);
+  }
   if (result == 0) {
     impl_->held = true;
   } else if (errno == EWOULDBLOCK) {
@@ -487,5 +499,30 @@ DirectoryLock::~DirectoryLock() = default;
 bool DirectoryLock::held() const { return impl_->held; }
 bool DirectoryLock::busy() const { return impl_->busy; }
 const std::string& DirectoryLock::error() const { return impl_->error; }
+
+bool DirectoryLock::PinnedPath(std::string* path, std::string* error) const {
+  struct stat held {};
+  struct stat named {};
+  if (fstat(impl_->fd.get(), &held) != 0) {
+    *error = posix::ErrnoText(errno);
+    return false;
+  }
+  // The name, not followed, must still be the directory opened (not a link
+  // that was put there before it was opened), and ours alone.
+  if (lstat(impl_->directory.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino || held.st_uid != geteuid() ||
+      (held.st_mode & 077) != 0) {
+    *error = "it was replaced by something that is not this run's own directory";
+    return false;
+  }
+  // The descriptor's name in /proc reaches it whatever happens to its own
+  // name. Without /proc, only the name is left.
+  const std::string pinned = "/proc/self/fd/" + std::to_string(impl_->fd.get());
+  struct stat seen {};
+  const bool reached = stat(pinned.c_str(), &seen) == 0 && seen.st_dev == held.st_dev &&
+                       seen.st_ino == held.st_ino;
+  *path = reached ? pinned : impl_->directory;
+  return true;
+}
 
 }  // namespace platform

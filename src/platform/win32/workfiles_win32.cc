@@ -327,6 +327,7 @@ bool RemoveTree(const std::string& path, std::string* error) {
 bool SyncDirectory(const std::string&, std::string*) { return true; }
 
 struct DirectoryLock::Impl {
+  std::string directory;
   win32::UniqueHandle mutex;
   bool held = false;
   bool busy = false;
@@ -334,6 +335,7 @@ struct DirectoryLock::Impl {
 };
 
 DirectoryLock::DirectoryLock(const std::string& directory, bool wait) : impl_(new Impl) {
+  impl_->directory = directory;
   // A named mutex per directory, known by its volume and file index. The
   // system lets it go when its holder ends, however it ends.
   DWORD code = 0;
@@ -368,5 +370,11 @@ DirectoryLock::~DirectoryLock() {
 bool DirectoryLock::held() const { return impl_->held; }
 bool DirectoryLock::busy() const { return impl_->busy; }
 const std::string& DirectoryLock::error() const { return impl_->error; }
+
+// The room's own access list keeps others from renaming or replacing it.
+bool DirectoryLock::PinnedPath(std::string* path, std::string*) const {
+  *path = impl_->directory;
+  return true;
+}
 
 }  // namespace platform
