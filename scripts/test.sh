@@ -36,7 +36,7 @@ run_tests tsan
 echo "=== fuzz ==="
 cmake --preset fuzz -DSHRINKDIR_WERROR=ON >/dev/null
 cmake --build --preset fuzz -j"$jobs"
-for target in pattern name quoting; do
+for target in pattern name; do
   if ! output=$(build/fuzz/tests/fuzz/${target}_fuzzer -max_total_time="${FUZZ_SECONDS:-5}" \
       -max_len=300 -artifact_prefix=build/fuzz/ 2>&1); then
     echo "$output"

@@ -1,11 +1,16 @@
-// What Windows does to names: names outside the ANSI code page, and a
-// prefix ending in a double-byte character. The suite WindowsNames runs in code page 1252 and, as
-// the test entry WindowsNames.CodePage932, in code page 932.
+// What Windows does to names: names and prefixes outside the ANSI code page,
+// which are acted on as they are and shown with '?' for what the code page
+// lacks, never with a look-alike; and a "\\?\" prefix. The suite
+// WindowsNames runs in code page 1252 and, as the test entry
+// WindowsNames.CodePage932, in code page 932.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/files.h"
@@ -17,30 +22,26 @@ namespace {
 
 const char* kBytesOnPosix = "POSIX names are bytes that reach the program unchanged";
 
-// One file of the directory, named in UTF-8, and what becomes of it in each
-// code page: its report name there, and whether it is processed; when its
-// name has no exact equivalent there, '?' stands for the characters missing
-// and the file must be left alone.
+// One file of the directory, named in UTF-8, and its report name in each
+// code page, where '?' stands for each character that the code page lacks.
 struct NameCase {
   const char* utf8_name;
   const char* in_1252;
-  bool processed_1252;
   const char* in_932;
-  bool processed_932;
 };
 
 // Best fit would turn each of these into another name: some of them into a
 // path outside the directory, one into its ASCII neighbour.
 const NameCase kNames[] = {
-    {"..\xEF\xBC\xBCvictim.png", "..?victim", false, "..\x81\x5Fvictim", true},  // U+FF3C
-    {"..\xE2\x88\x95victim.png", "..?victim", false, "..?victim", false},        // U+2215
-    {"..\xEF\xBC\x8Fvictim.png", "..?victim", false, "..\x81\x5Evictim", true},  // U+FF0F
-    {"..\xC2\xA5victim.png", "..\xA5victim", true, "..?victim", false},          // U+00A5
-    {"\xCE\xA9mega.png", "?mega", false, "\x83\xB6mega", true},                  // U+03A9
-    {"Omega.png", "Omega", true, "Omega", true},
-    {"a\xEF\xBC\x82" "b.png", "a?b", false, "a\xFA\x57" "b", true},              // U+FF02
-    {"\xEF\xBC\x85PATH\xEF\xBC\x85.png", "?PATH?", false, "\x81\x93PATH\x81\x93", true},  // U+FF05
-    {"\xC4\x80" "bc.png", "?bc", false, "?bc", false},                           // U+0100
+    {"..\xEF\xBC\xBCvictim.png", "..?victim", "..\x81\x5Fvictim"},  // U+FF3C
+    {"..\xE2\x88\x95victim.png", "..?victim", "..?victim"},        // U+2215
+    {"..\xEF\xBC\x8Fvictim.png", "..?victim", "..\x81\x5Evictim"},  // U+FF0F
+    {"..\xC2\xA5victim.png", "..\xA5victim", "..?victim"},          // U+00A5
+    {"\xCE\xA9mega.png", "?mega", "\x83\xB6mega"},                  // U+03A9
+    {"Omega.png", "Omega", "Omega"},
+    {"a\xEF\xBC\x82" "b.png", "a?b", "a\xFA\x57" "b"},              // U+FF02
+    {"\xEF\xBC\x85PATH\xEF\xBC\x85.png", "?PATH?", "\x81\x93PATH\x81\x93"},  // U+FF05
+    {"\xC4\x80" "bc.png", "?bc", "?bc"},                           // U+0100
 };
 
 class WindowsNames : public testing::Test {
@@ -58,9 +59,6 @@ class WindowsNames : public testing::Test {
     WriteFile(root_.File("victim.png"), kVictim);
   }
 
-  bool Processed(const NameCase& c) const {
-    return AnsiCodePage() == 1252 ? c.processed_1252 : c.processed_932;
-  }
   std::string ReportName(const NameCase& c) const {
     return AnsiCodePage() == 1252 ? c.in_1252 : c.in_932;
   }
@@ -71,9 +69,8 @@ class WindowsNames : public testing::Test {
   std::string dir_;
 };
 
-// Every job acts on exactly the entry that was listed; an entry with no name
-// in the code page is reported as one that cannot be opened, named on
-// standard error, and never swapped for another file.
+// Every job acts on exactly the entry that was listed, whatever the code
+// page can show of its name, and never on another file.
 TEST_F(WindowsNames, EveryJobActsOnItsOwnEntryOnly) {
   const std::string data(200, 'd');
   for (const NameCase& c : kNames) WriteUnicodeFile(dir_, c.utf8_name, data);
@@ -92,70 +89,158 @@ TEST_F(WindowsNames, EveryJobActsOnItsOwnEntryOnly) {
   std::multiset<std::vector<std::string>> expected_calls;
   for (const NameCase& c : kNames) {
     SCOPED_TRACE(c.utf8_name);
-    const std::string name = ReportName(c);
-    if (Processed(c)) {
-      expected.emplace(name, true, 200, 100);
-      expected_calls.insert(ExpectedToolArguments(1, ExpectedWorkName(dir_ + name + ".png")));
-      EXPECT_EQ(ReadUnicodeFile(dir_, c.utf8_name).size(), 100u);
-    } else {
-      expected.emplace(name, false, 0, 0);
-      EXPECT_EQ(ReadUnicodeFile(dir_, c.utf8_name), data);
-      EXPECT_NE(result.err.find("shrinkdir: " + dir_ + name +
-                                ".png: cannot open it: its name has characters that the ANSI "
-                                "code page cannot show"),
-                std::string::npos)
-          << result.err;
-    }
+    expected.emplace(ReportName(c), true, 200, 100);
+    expected_calls.insert(ExpectedToolArguments(1, ExpectedWorkName(dir_ + c.utf8_name)));
+    EXPECT_EQ(ReadUnicodeFile(dir_, c.utf8_name).size(), 100u);
   }
   EXPECT_EQ(reported, expected) << result.out;
   std::multiset<std::vector<std::string>> calls;
   for (const auto& call : ReadToolCalls(log_)) calls.insert(call);
   EXPECT_EQ(calls, expected_calls);
   EXPECT_EQ(ReadFile(root_.File("victim.png")), kVictim);
-  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
-// With the real optipng.exe, whose ANSI main() can open only names in the
-// code page: those are optimised like any other, the rest left alone.
-TEST_F(WindowsNames, RealOptimiserOptimisesWhatItCanOpen) {
+// With the real optipng.exe, a name that the code page lacks is optimised
+// to its own result, and so is its look-alike beside it; a reference copy
+// under a plain name shows what each should become.
+TEST_F(WindowsNames, RealOptimiserOptimisesEveryNameToItsOwnResult) {
   if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng.exe for this build";
-  const std::string png = MakePng(24, 24, 5);
-  const char* names[] = {"Omega.png", "\xCE\xA9mega.png", "..\xEF\xBC\xBCvictim.png"};
-  for (const char* name : names) WriteUnicodeFile(dir_, name, png);
-  WriteFile(root_.File("victim.png"), png);
+  const std::string first = MakePng(24, 24, 5);
+  const std::string second = MakePng(24, 24, 6);
+  const std::pair<const char*, const std::string*> files[] = {
+      {"Omega.png", &first}, {"\xCE\xA9mega.png", &second},  {"..\xEF\xBC\xBCvictim.png", &second},
+      {"ref1.png", &first},  {"ref2.png", &second}};
+  for (const auto& [name, data] : files) WriteUnicodeFile(dir_, name, *data);
+  WriteFile(root_.File("victim.png"), first);
 
   ProcessOptions process;
   process.argv = ShrinkdirCommand({dir_, "2", "2"});
   process.environment = RealOptimiserEnvironment();
   const ProcessResult result = RunProcess(process);
 
-  const std::string optimised = ReadUnicodeFile(dir_, "Omega.png");
-  EXPECT_LT(optimised.size(), png.size());
+  const std::string optimised_first = ReadUnicodeFile(dir_, "ref1.png");
+  const std::string optimised_second = ReadUnicodeFile(dir_, "ref2.png");
+  EXPECT_LT(optimised_first.size(), first.size());
+  EXPECT_LT(optimised_second.size(), second.size());
+  EXPECT_NE(optimised_first, optimised_second);
+  EXPECT_EQ(ReadUnicodeFile(dir_, "Omega.png"), optimised_first);
+  EXPECT_EQ(ReadUnicodeFile(dir_, "\xCE\xA9mega.png"), optimised_second);
+  EXPECT_EQ(ReadUnicodeFile(dir_, "..\xEF\xBC\xBCvictim.png"), optimised_second);
+  EXPECT_EQ(ReadFile(root_.File("victim.png")), first);
+  std::multiset<std::string> names;
+  for (const ParsedReport& report : ParseReports(result.out)) names.insert(report.name);
   const bool cp932 = AnsiCodePage() == 932;
-  EXPECT_EQ(ReadUnicodeFile(dir_, "\xCE\xA9mega.png"), cp932 ? optimised : png);
-  EXPECT_EQ(ReadUnicodeFile(dir_, "..\xEF\xBC\xBCvictim.png"), cp932 ? optimised : png);
-  EXPECT_EQ(ReadFile(root_.File("victim.png")), png);
-  EXPECT_EQ(ParseReports(result.out).size(), 3u);
-  EXPECT_EQ(result.exit_code, cp932 ? 0 : 1) << result.out << result.err;
+  EXPECT_EQ(names, (std::multiset<std::string>{"Omega", cp932 ? "\x83\xB6mega" : "?mega",
+                                               cp932 ? "..\x81\x5Fvictim" : "..?victim", "ref1",
+                                               "ref2"}));
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
 
-// In code page 932 the second byte of 0x95 0x5C is the value of '\': a prefix
-// ending in that character must not be split there.
-TEST_F(WindowsNames, PrefixEndingInADoubleByteCharacter) {
-  if (std::getenv("SHRINKDIR_DOUBLE_BYTE_LOCALE") != nullptr) {
-    ASSERT_EQ(platform::CharacterLength("\x95\x5C", 2), 2u) << "0x95 0x5C is one character here";
-  } else if (platform::CharacterLength("\x95\x5C", 2) != 2) {
-    GTEST_SKIP() << "needs a double-byte code page, as the WindowsNames.CodePage932 entry sets";
+// A prefix is read as it was typed: a directory whose name the code page
+// lacks is the one optimised, never its look-alike beside it, and the echo
+// shows '?' for what the code page lacks.
+TEST_F(WindowsNames, PrefixOutsideTheCodePageNamesItsOwnDirectory) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng.exe for this build";
+  struct PrefixCase {
+    const char* utf8_directory;
+    const char* look_alike;  // what best fit would make of it, or nullptr
+    const char* in_1252;
+    const char* in_932;
+  };
+  const PrefixCase cases[] = {
+      {"Zdj\xC4\x99" "cia", "Zdjecia", "Zdj?cia", "Zdj?cia"},  // U+0119
+      {"\xEF\xBD\x84", "d", "?", "\x82\x84"},                   // U+FF44
+      {"\xCE\xA9" "dir", "Odir", "?dir", "\x83\xB6" "dir"},     // U+03A9
+      // In code page 932 its second byte has the value of '\'.
+      {"\xE8\xA1\xA8", nullptr, "?", "\x95\x5C"},               // U+8868
+  };
+  const std::string png = MakePng(24, 24, 7);
+  for (const PrefixCase& c : cases) {
+    SCOPED_TRACE(c.in_1252);
+    const TempDir root;
+    const std::string mine = root.Prefix() + c.utf8_directory + "\\";
+    MakeUnicodeDirectory(root.Prefix(), c.utf8_directory);
+    const std::string mine_png = std::string(c.utf8_directory) + "\\mine.png";
+    WriteUnicodeFile(root.Prefix(), mine_png, png);
+    if (c.look_alike != nullptr) {
+      MakeDirectory(root.File(c.look_alike));
+      WriteFile(root.File(c.look_alike) + "\\other.png", png);
+    }
+
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({mine, "1", "2"});
+    process.utf8_arguments = true;
+    process.environment = RealOptimiserEnvironment();
+    const ProcessResult result = RunProcess(process);
+
+    const std::vector<std::string> lines = Lines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], root.Prefix() + (AnsiCodePage() == 932 ? c.in_932 : c.in_1252) + "\\");
+    const std::vector<ParsedReport> reports = ParseReports(result.out);
+    ASSERT_EQ(reports.size(), 1u) << result.out;
+    EXPECT_EQ(reports[0].name, "mine");
+    EXPECT_LT(ReadUnicodeFile(root.Prefix(), mine_png).size(), png.size());
+    if (c.look_alike != nullptr) {
+      EXPECT_EQ(ReadFile(root.File(c.look_alike) + "\\other.png"), png);
+    }
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
   }
-  for (const char* name : {"\x95\x5Cx1.png", "\x95\x5Cy.png", "x2.png"}) {
-    WriteFile(dir_ + name, "12345678");
+}
+
+// A "\\?\" prefix, which turns off the system's rewriting of a path, names
+// the same directory: its PNG, its BMP (whose PNG comes beside it) and a
+// name outside the code page are optimised as through any other prefix.
+TEST_F(WindowsNames, LongPathPrefixWorks) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng.exe for this build";
+  const std::string png = MakePng(24, 24, 8);
+  WriteFile(dir_ + "a.png", png);
+  WriteFile(dir_ + "b.bmp", MakeBmp(24, 24, 9));
+  WriteUnicodeFile(dir_, "\xCE\xA9.png", png);
+  ASSERT_EQ(dir_.substr(1, 2), ":\\") << "an absolute path with a drive";
+
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({"\\\\?\\" + dir_, "2", "2"});
+  process.environment = RealOptimiserEnvironment();
+  const ProcessResult result = RunProcess(process);
+
+  EXPECT_EQ(ParseReports(result.out).size(), 3u) << result.out;
+  EXPECT_LT(ReadFile(dir_ + "a.png").size(), png.size());
+  EXPECT_LT(ReadUnicodeFile(dir_, "\xCE\xA9.png").size(), png.size());
+  EXPECT_EQ(ReadFile(dir_ + "b.png").substr(0, 8), "\x89PNG\r\n\x1A\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+// A BMP's new PNG, made in the run's private room, gets the BMP's access
+// list, not the room's; a PNG's result keeps its own original's.
+TEST_F(WindowsNames, OptimisedFilesGetTheOriginalsAccessList) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng.exe for this build";
+  // Everyone may read, and the owner do anything.
+  const std::string sddl = "D:P(A;;FA;;;OW)(A;;FR;;;WD)";
+  WriteFile(dir_ + "picture.bmp", MakeBmp(24, 24, 4));
+  WriteFile(dir_ + "photo.png", MakePng(24, 24, 4));
+  SetAccessList(dir_ + "picture.bmp", sddl);
+  SetAccessList(dir_ + "photo.png", sddl);
+  const std::string expected = AccessList(dir_ + "picture.bmp");
+  if (expected.rfind("D:P", 0) != 0) {
+    GTEST_SKIP() << "access lists are not kept here (Wine derives them from Unix modes): read back "
+                 << expected;
   }
-  // The pattern the listing makes of the prefix d\<0x95 0x5C>x.
-  platform::DirectorySearch search(dir_ + "\x95\x5Cx*.png");
-  std::vector<std::string> names;
-  for (std::string name; search.Next(&name);) names.push_back(name);
-  EXPECT_EQ(names, std::vector<std::string>{"\x95\x5Cx1.png"});
-  EXPECT_EQ(search.error(), "");
+  ASSERT_EQ(AccessList(dir_ + "photo.png"), expected);
+
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir_, "2", "2"});
+  process.environment = RealOptimiserEnvironment();
+  const ProcessResult result = RunProcess(process);
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_TRUE(Exists(dir_ + "picture.png"));
+  EXPECT_LT(ReadFile(dir_ + "photo.png").size(), MakePng(24, 24, 4).size());
+  EXPECT_EQ(AccessList(dir_ + "picture.png"), expected);
+  EXPECT_EQ(AccessList(dir_ + "photo.png"), expected);
 }
 
 }  // namespace

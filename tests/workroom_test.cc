@@ -212,6 +212,35 @@ TEST(Workroom, FullDiskAndSizeLimitLoseNothingWithTheRealOptimiser) {
   EXPECT_EQ(ListNames(dir.Prefix()).size(), 2u);
 }
 
+// A read-only image (no write permission on POSIX, the read-only attribute
+// on Windows, which refuses to replace such a file) is optimised and stays
+// read-only; so does the one already optimal, which is left as it is.
+TEST(Workroom, ReadOnlyImageIsOptimisedAndStaysReadOnly) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
+  namespace fs = std::filesystem;
+  TempDir dir;
+  WriteFile(dir.File("readonly.png"), MakePng(40, 40, 3));
+  WriteFile(dir.File("writable.png"), MakePng(40, 40, 3));
+  const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(dir.File("readonly.png"), read_only);
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "2", "2"});
+  process.environment = RealOptimiserEnvironment();
+  const ProcessResult first = RunProcess(process);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  const std::string optimised = ReadFile(dir.File("writable.png"));
+  EXPECT_LT(optimised.size(), MakePng(40, 40, 3).size());
+  EXPECT_EQ(ReadFile(dir.File("readonly.png")), optimised);
+  EXPECT_EQ(fs::status(dir.File("readonly.png")).permissions() & fs::perms::owner_write, fs::perms::none);
+  // Once more, now that nothing is left to gain.
+  const ProcessResult second = RunProcess(process);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(ReadFile(dir.File("readonly.png")), optimised);
+  EXPECT_EQ(fs::status(dir.File("readonly.png")).permissions() & fs::perms::owner_write, fs::perms::none);
+  fs::permissions(dir.File("readonly.png"), fs::perms::owner_write, fs::perm_options::add);
+}
+
 // Mode, owner, extended attributes and ACL of every image go to its
 // optimised file; a BMP's go to its new PNG.
 TEST(Workroom, OptimisedFileKeepsTheOriginalsAttributes) {
@@ -503,6 +532,10 @@ TEST(WorkName, KeepsOnlyPlainCharacters) {
   EXPECT_EQ(WorkName("dir/-opt.bmp"), "_opt.bmp");
   EXPECT_EQ(WorkName("dir/a b$`\"'c.PNG"), "a_b____c.PNG");
   EXPECT_EQ(WorkName("dir/\xCE\xA9mega.png"), "__mega.png");
+  // A stem whose UTF-8 bytes outnumber a name's 255 characters (Windows).
+  std::string omegas;
+  for (int i = 0; i < 126; ++i) omegas += "\xCE\xA9";
+  EXPECT_EQ(WorkName("dir/" + omegas + ".png"), std::string(251, '_') + ".png");
 }
 
 }  // namespace

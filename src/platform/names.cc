@@ -1,6 +1,5 @@
 // The text rules every platform shares: wildcard matching for the directory
-// search, the report name of a path, and command-line quoting for programs
-// that split their command line themselves.
+// search and the report name of a path.
 #include <algorithm>
 
 #include "platform/platform.h"
@@ -9,7 +8,7 @@ namespace platform {
 namespace {
 
 // The longest report name, as the longest file name component.
-constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kMaxNameCharacters = 255;
 
 char FoldCase(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -75,7 +74,13 @@ std::string FileNamePart(const std::string& path) {
   std::size_t dot = std::string::npos;
   FindLastComponent(path, &start, &dot);
   const std::size_t end = dot == std::string::npos ? path.size() : dot;
-  return path.substr(start, std::min<std::size_t>(end - start, kMaxNameBytes));
+  // Whole characters: a Windows name of 255 characters has up to four times
+  // as many bytes in UTF-8, and is shown whole, as it always was.
+  std::size_t cut = start;
+  for (std::size_t characters = 0; cut < end && characters < kMaxNameCharacters; ++characters) {
+    cut += std::min(CharacterLength(path.data() + cut, end - cut), end - cut);
+  }
+  return path.substr(start, cut - start);
 }
 
 std::string WithoutExtension(const std::string& path) {
@@ -83,24 +88,6 @@ std::string WithoutExtension(const std::string& path) {
   std::size_t dot = std::string::npos;
   FindLastComponent(path, &start, &dot);
   return path.substr(0, dot);
-}
-
-std::string QuoteForCommandLine(const std::string& argument) {
-  std::string quoted = "\"";
-  std::size_t backslashes = 0;
-  for (const char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count only before a quote: double them there, and escape
-    // the quote itself.
-    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, '\\');
-  return quoted + '"';
 }
 
 }  // namespace platform

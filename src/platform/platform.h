@@ -95,8 +95,8 @@ enum class OutputState {
 // Writes size bytes to standard output in full, as a text stream does ("\n"
 // becomes CR LF on Windows), and returns the state afterwards. Waits while a
 // non-blocking output is full. Once the state is no longer kOpen nothing more
-// is written, and no tool is started any more (RunCommand and RunDirect
-// refuse): its report could not be delivered. A reader that has gone counts
+// is written, and no tool is started any more (RunCommand
+// refuses): its report could not be delivered. A reader that has gone counts
 // as kReaderGone only when SIGPIPE was not ignored at start; otherwise it is
 // kFailed, like any write error.
 // Not for concurrent use: callers hold JobLock, or run before the workers.
@@ -207,7 +207,7 @@ std::string WaitForAllThreads(const ThreadHandle* handles, std::size_t count);
 // Returns false once every thread in handles[0..count), each of them
 // resumed, has returned from its entry: the caller then waits for them with
 // WaitForAllThreads. Returns true instead, without waiting for them, once a
-// stop has been requested, no tool started by RunCommand or RunDirect runs,
+// stop has been requested, no tool started by RunCommand runs,
 // no JobInProgress lives, and kStopGraceMs have passed since then with some
 // thread still in its entry (blocked writing to a stalled reader, say): the
 // caller then ends the process by ExitByStopSignal, which ends those threads
@@ -218,6 +218,10 @@ bool AwaitThreadsOrStop(const ThreadHandle* handles, std::size_t count);
 void SleepMilliseconds(unsigned milliseconds);
 
 // --- Files and directories ---------------------------------------------------
+
+// Paths are bytes on POSIX. On Windows they are UTF-8 throughout, and every
+// file operation uses their wide form, so that a name the ANSI code page
+// cannot show is still found, and only ever its own file.
 
 // Lists the entries of one directory whose names match a wildcard pattern.
 // The pattern is a path whose last component may hold '*' (any run of
@@ -410,16 +414,29 @@ std::string DirectoryPart(const std::string& path);
 // second place; the extension runs from the component's last '.' to its end.
 // Separators and dots are recognised character by character in the user's
 // multi-byte encoding. The whole path counts, however long; the result is
-// cut to at most 255 bytes.
+// cut to at most 255 characters.
 std::string FileNamePart(const std::string& path);
 
 // The path without the extension FileNamePart finds in its last component.
 std::string WithoutExtension(const std::string& path);
 
-// The length in bytes of the character that starts text, in the user's
-// multi-byte encoding (the ANSI code page on Windows); 1 for a byte that
-// starts no valid character. available is at least 1.
+// The length in bytes of the character that starts text, in the encoding of
+// the program's paths (the user's multi-byte encoding on POSIX, UTF-8 on
+// Windows); 1 for a byte that starts no valid character. available is at
+// least 1.
 std::size_t CharacterLength(const char* text, std::size_t available);
+
+// The program's arguments, argv[0] included. On POSIX argv as it is. On
+// Windows read from the system as wide text and given in UTF-8, never
+// through the ANSI code page, which would map a character it lacks to a
+// look-alike, and so one directory's name to another's.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// text (a path, or a message holding one) as standard output and standard
+// error carry it: on POSIX unchanged; on Windows converted from UTF-8 to the
+// ANSI code page, with '?' for each character that the code page cannot
+// show, never a look-alike.
+std::string ShownText(const std::string& text);
 
 // --- Files of the result cache ---------------------------------------------------
 
@@ -478,20 +495,6 @@ struct CommandResult {
   bool Succeeded() const { return started && error.empty() && signal == 0 && exit_code == 0; }
 };
 
-// Quotes one argument for the command interpreter so that it reaches the
-// program unchanged, as long as InterpreterKeeps(argument) is true.
-std::string QuoteForInterpreter(const std::string& argument);
-
-// Quotes one argument for a command line that the started program splits
-// into argv itself, by the rules of the Windows C runtime: the argument
-// reaches it unchanged, whatever it holds.
-std::string QuoteForCommandLine(const std::string& argument);
-
-// False when the interpreter would alter the argument even inside quotes
-// (cmd.exe expands %NAME% there). Such an argument must be given to
-// RunDirect instead.
-bool InterpreterKeeps(const std::string& argument);
-
 // Runs one command line through the command interpreter (/bin/sh -c, or
 // cmd.exe /c) in working_directory and returns when it has ended. Standard
 // streams and environment are the process's own; an empty
@@ -503,13 +506,6 @@ bool InterpreterKeeps(const std::string& argument);
 // atomically with the start.
 CommandResult RunCommand(const std::string& command_line,
                          const std::string& working_directory = "");
-
-// Runs argv[0], looked up as the interpreter would look it up, with the
-// other elements as its arguments, without any interpreter in between.
-// argv must not be empty. Started and retried as RunCommand is. On Windows,
-// when that lookup finds a program that only cmd.exe can run (a batch file),
-// nothing is started and the result says why.
-CommandResult RunDirect(const std::vector<std::string>& argv);
 
 // Looks program up as the command interpreter will when RunCommand runs it:
 // a name holding a separator as it is; else, on POSIX, in each directory of

@@ -14,15 +14,12 @@ namespace {
 // interpreter, as every file's tool is, so that it is the same program.
 bool OptimiserVersion(const std::string& directory, std::string* version, std::string* error) {
   std::random_device random;
-  const std::string capture = platform::JoinPath(
-      directory, ".optipng-version-" + std::to_string(platform::ProcessNumber()) + "-" +
-                     std::to_string(random()));
-  if (!platform::InterpreterKeeps(capture)) {
-    *error = "the cache directory's name holds a character the command interpreter alters";
-    return false;
-  }
-  const platform::CommandResult result =
-      platform::RunCommand("optipng -v >" + platform::QuoteForInterpreter(capture));
+  // Started in the directory, as every file's tool is started in its own,
+  // so that only a plain name reaches the interpreter.
+  const std::string name = ".optipng-version-" + std::to_string(platform::ProcessNumber()) + "-" +
+                           std::to_string(random());
+  const std::string capture = platform::JoinPath(directory, name);
+  const platform::CommandResult result = platform::RunCommand("optipng -v >" + name, directory);
   version->clear();
   std::string read_error;
   const bool read = platform::ReadFileContent(

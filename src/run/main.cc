@@ -2,6 +2,8 @@
 // and PNG files with THREADS workers and reports every file's sizes.
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "run/cache_option.h"
@@ -18,13 +20,16 @@ int main(int argc, char** argv) {
   // Without it the stop signals end the program at once, as by default.
   const std::string signal_error = platform::CatchStopSignals();
 
-  const CommandLine command_line = ParseCommandLine(argc, argv);
+  const std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
+  std::vector<const char*> pointers;
+  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+  const CommandLine command_line = ParseCommandLine(static_cast<int>(pointers.size()), pointers.data());
   switch (command_line.action) {
     case CommandLine::Action::kHelp:
       std::cout << HelpText() << std::flush;
       return std::cout ? kExitOk : kExitFailed;
     case CommandLine::Action::kVersion:
-      std::cout << VersionText(platform::FindProgram(kToolName)) << std::flush;
+      std::cout << VersionText(platform::ShownText(platform::FindProgram(kToolName))) << std::flush;
       return std::cout ? kExitOk : kExitFailed;
     case CommandLine::Action::kUsageError:
       std::cerr << command_line.error << std::endl;
@@ -52,7 +57,7 @@ int main(int argc, char** argv) {
   const std::unique_ptr<ResultCache> cache = OpenCacheForRun(command_line.cache);
   ActiveCache = cache.get();
 
-  std::cout << prefix << std::endl << std::endl;
+  std::cout << platform::ShownText(prefix) << std::endl << std::endl;
   const int status = CompressDirectory(prefix, command_line.threads, command_line.level);
   std::cout.flush();
   if (platform::StopRequested()) platform::ExitByStopSignal();

@@ -15,7 +15,7 @@ double Ratio(std::uint64_t before, std::uint64_t after) {
 }
 
 std::string ShownName(const std::string& text) {
-  std::string shown = text;
+  std::string shown = platform::ShownText(text);
   for (char& c : shown) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) c = '?';

@@ -14,5 +14,7 @@ std::vector<std::string> ToolArguments(unsigned int level, const std::string& pa
 std::string ToolCommandLine(const std::vector<std::string>& arguments) {
   std::string line;
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i) line += arguments[i] + ' ';
-  return line + platform::QuoteForInterpreter(arguments.back());
+  // The tool is given a plain name (WorkName), which every interpreter
+  // passes on as it is.
+  return line + arguments.back();
 }

@@ -12,9 +12,9 @@ constexpr char kToolName[] = "optipng";
 // follows "--" so that the tool cannot take it for an option.
 std::vector<std::string> ToolArguments(unsigned int level, const std::string& path);
 
-// The command line handed to the command interpreter for those arguments:
-// every argument as it is but the path, which is quoted so that it reaches
-// the tool unchanged.
+// The command line handed to the command interpreter for those arguments,
+// every argument as it is: the path must be a plain name (WorkName), which
+// no interpreter gives any meaning.
 std::string ToolCommandLine(const std::vector<std::string>& arguments);
 
 #endif  // SHRINKDIR_WORKER_TOOL_COMMAND_H_

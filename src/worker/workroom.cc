@@ -80,7 +80,7 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
       return;
     }
     name_ = room;
-    path_ = pinned + "/";
+    path_ = pinned + platform::PathSeparator();
     error_.clear();
     ok_ = true;
     return;
@@ -111,7 +111,7 @@ Workroom::~Workroom() {
 JobPlace::JobPlace(const Workroom& room) {
   const std::string place = room.path() + std::to_string(next_place++);
   if (!platform::MakePrivateDirectory(place, &error_)) return;
-  path_ = place + "/";
+  path_ = place + platform::PathSeparator();
   ok_ = true;
 }
 
@@ -125,6 +125,12 @@ std::string WorkName(const std::string& path) {
   const std::string stem_path = platform::WithoutExtension(path);
   std::string stem = platform::FileNamePart(path);
   std::string extension = path.substr(stem_path.size());
+  // Within a name's 255 characters, where a UTF-8 stem's bytes outnumber
+  // them (Windows).
+  constexpr std::size_t kLongestName = 255;
+  if (stem.size() + extension.size() > kLongestName && extension.size() < kLongestName) {
+    stem.resize(kLongestName - extension.size());
+  }
   std::string name = stem + extension;
   for (char& c : name) {
     if (!IsNameCharacter(c)) c = '_';

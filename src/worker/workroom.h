@@ -66,7 +66,7 @@ class JobPlace {
 
 // The name a job's working copy gets: the image's name with every byte
 // outside ASCII letters, digits and "._+~-" made '_' (and a leading '-'
-// too). No interpreter gives such a name any meaning, and the optimiser
+// too), cut to 255 bytes. No interpreter gives such a name any meaning, and the optimiser
 // makes its PNG of the same stem.
 std::string WorkName(const std::string& path);
 

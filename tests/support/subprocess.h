@@ -29,6 +29,9 @@ constexpr int kStallSeconds = 10;
 
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
+  // On Windows the arguments after argv[0] are in UTF-8, not in the ANSI code
+  // page, and reach the program as wide text. POSIX arguments are bytes.
+  bool utf8_arguments = false;
   // Variables to set (or replace) in the child's copy of the environment.
   std::vector<std::pair<std::string, std::string>> environment;
   // Where the child starts: a directory of the test's own (a TempDir), so

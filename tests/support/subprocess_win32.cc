@@ -30,6 +30,35 @@ std::string EnvironmentBlock(const std::vector<std::pair<std::string, std::strin
   return block + '\0';
 }
 
+// One argument on a command line that the started program splits into argv
+// by the rules of the Windows C runtime: it reaches it unchanged.
+std::string QuoteForCommandLine(const std::string& argument) {
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes count only before a quote: double them there, and escape
+    // the quote itself.
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, '\\');
+  return quoted + '"';
+}
+
+std::wstring Wide(const std::string& text, UINT code_page) {
+  const int length = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  if (length != 0) {
+    MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+  }
+  return wide;
+}
+
 // A temporary file that the child can inherit as a standard stream.
 struct CaptureFile {
   std::string path;
@@ -65,15 +94,16 @@ struct CaptureFile {
 char PathListSeparator() { return ';'; }
 
 ProcessResult RunProcessIn(const ProcessOptions& options) {
-  std::string command_line;
+  std::wstring command_line;
   for (const std::string& argument : options.argv) {
-    if (!command_line.empty()) command_line += ' ';
-    command_line += platform::QuoteForCommandLine(argument);
+    if (!command_line.empty()) command_line += L' ';
+    const UINT code_page = options.utf8_arguments && !command_line.empty() ? CP_UTF8 : CP_ACP;
+    command_line += Wide(QuoteForCommandLine(argument), code_page);
   }
   std::string environment = EnvironmentBlock(options.environment);
   CaptureFile out;
   CaptureFile err;
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -105,9 +135,12 @@ ProcessResult RunProcessIn(const ProcessOptions& options) {
   }
   startup.hStdError = err.handle;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(options.argv[0].c_str(), &command_line[0], nullptr, nullptr, TRUE, 0,
+  // The environment block stays in the ANSI code page.
+  const std::wstring application = Wide(options.argv[0], CP_ACP);
+  const std::wstring working_directory = Wide(options.working_directory, CP_ACP);
+  if (!CreateProcessW(application.c_str(), &command_line[0], nullptr, nullptr, TRUE, 0,
                       &environment[0],
-                      options.working_directory.c_str(),
+                      working_directory.empty() ? nullptr : working_directory.c_str(),
                       &startup, &process)) {
     throw std::runtime_error("cannot start " + options.argv[0] + ": error " +
                              std::to_string(GetLastError()));

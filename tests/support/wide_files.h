@@ -15,7 +15,17 @@ unsigned AnsiCodePage();
 void WriteUnicodeFile(const std::string& directory, const std::string& utf8_name,
                       const std::string& data);
 
+// Makes the directory utf8_name in directory, as WriteUnicodeFile names a
+// file. Throws on failure.
+void MakeUnicodeDirectory(const std::string& directory, const std::string& utf8_name);
+
 // The contents of that file. Throws when it cannot be read.
 std::string ReadUnicodeFile(const std::string& directory, const std::string& utf8_name);
+
+// A file's access list as SDDL text ("D:..."), and setting it from such
+// text as the file's own, not inherited. Windows only: on POSIX the first
+// returns "" and the second does nothing. Both throw on failure.
+std::string AccessList(const std::string& path);
+void SetAccessList(const std::string& path, const std::string& sddl);
 
 #endif  // SHRINKDIR_TESTS_SUPPORT_WIDE_FILES_H_

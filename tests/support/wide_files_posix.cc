@@ -8,6 +8,14 @@ void WriteUnicodeFile(const std::string& directory, const std::string& utf8_name
   WriteFile(directory + utf8_name, data);
 }
 
+void MakeUnicodeDirectory(const std::string& directory, const std::string& utf8_name) {
+  MakeDirectory(directory + utf8_name);
+}
+
 std::string ReadUnicodeFile(const std::string& directory, const std::string& utf8_name) {
   return ReadFile(directory + utf8_name);
 }
+
+std::string AccessList(const std::string&) { return ""; }
+
+void SetAccessList(const std::string&, const std::string&) {}

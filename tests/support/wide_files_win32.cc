@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <stdexcept>
 
@@ -38,6 +40,13 @@ class Handle {
 
 unsigned AnsiCodePage() { return GetACP(); }
 
+void MakeUnicodeDirectory(const std::string& directory, const std::string& utf8_name) {
+  if (!CreateDirectoryW(WidePath(directory, utf8_name).c_str(), nullptr)) {
+    throw std::runtime_error("cannot make directory " + utf8_name + ": error " +
+                             std::to_string(GetLastError()));
+  }
+}
+
 void WriteUnicodeFile(const std::string& directory, const std::string& utf8_name,
                       const std::string& data) {
   const Handle file(CreateFileW(WidePath(directory, utf8_name).c_str(), GENERIC_WRITE, 0, nullptr,
@@ -64,4 +73,37 @@ std::string ReadUnicodeFile(const std::string& directory, const std::string& utf
   DWORD n = 0;
   while (ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) data.append(buffer, n);
   return data;
+}
+
+std::string AccessList(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code = GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, nullptr, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) throw std::runtime_error("cannot read the access list of " + path);
+  char* text = nullptr;
+  const bool ok = ConvertSecurityDescriptorToStringSecurityDescriptorA(
+                      descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr) != FALSE;
+  LocalFree(descriptor);
+  if (!ok) throw std::runtime_error("cannot describe the access list of " + path);
+  const std::string sddl = text;
+  LocalFree(text);
+  return sddl;
+}
+
+void SetAccessList(const std::string& path, const std::string& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
+    throw std::runtime_error("bad access list " + sddl);
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL access = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &access, &defaulted);
+  std::string name = path;
+  const DWORD code = SetNamedSecurityInfoA(&name[0], SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, access, nullptr);
+  LocalFree(descriptor);
+  if (code != ERROR_SUCCESS) throw std::runtime_error("cannot set the access list of " + path);
 }

@@ -20,19 +20,6 @@ extern char** environ;
 
 namespace platform {
 
-std::string QuoteForInterpreter(const std::string& argument) {
-  // Inside double quotes sh still gives $, `, " and \ their meaning.
-  std::string quoted = "\"";
-  for (const char c : argument) {
-    if (c == '$' || c == '`' || c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
-
-bool InterpreterKeeps(const std::string&) { return true; }
-
 namespace {
 
 // Owns the attributes of one start.
@@ -215,14 +202,6 @@ CommandResult RunCommand(const std::string& command_line, const std::string& wor
   std::string line = command_line;
   char* const argv[] = {sh, dash_c, &line[0], nullptr};
   return Spawn("/bin/sh", argv, false, true, working_directory);
-}
-
-CommandResult RunDirect(const std::vector<std::string>& argv) {
-  std::vector<std::string> copies(argv);
-  std::vector<char*> pointers;
-  for (std::string& s : copies) pointers.push_back(&s[0]);
-  pointers.push_back(nullptr);
-  return Spawn(pointers[0], pointers.data(), true, false);
 }
 
 std::string FindProgram(const std::string& program) {

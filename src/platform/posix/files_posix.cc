@@ -171,6 +171,12 @@ std::size_t CharacterLength(const char* text, std::size_t available) {
   return length == 0 || length > available ? 1 : length;
 }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string ShownText(const std::string& text) { return text; }
+
 std::string UserCacheDirectory(std::string* error) {
   // A relative $XDG_CACHE_HOME is invalid and must be ignored.
   const char* cache = std::getenv("XDG_CACHE_HOME");

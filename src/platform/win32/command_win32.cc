@@ -1,5 +1,4 @@
-// Running the tool on Windows: cmd.exe through system(), or the program
-// itself through CreateProcess when cmd.exe would alter its argument.
+// Running the tool on Windows: cmd.exe, started in the job's directory.
 #include <windows.h>
 
 #include <algorithm>
@@ -18,16 +17,6 @@
 
 namespace platform {
 
-std::string QuoteForInterpreter(const std::string& argument) { return "\"" + argument + "\""; }
-
-bool InterpreterKeeps(const std::string& argument) {
-  // cmd.exe expands %NAME% even between double quotes, and a quote would end
-  // the quoted part; everything else is literal there. The tool itself then
-  // reads a backslash before the closing quote as escaping it.
-  return argument.find_first_of("%\"") == std::string::npos &&
-         (argument.empty() || argument.back() != '\\');
-}
-
 namespace {
 
 CommandResult FromExitCode(DWORD code) {
@@ -39,12 +28,13 @@ CommandResult FromExitCode(DWORD code) {
   return result;
 }
 
-std::string Environment(const char* name) {
-  const DWORD needed = GetEnvironmentVariableA(name, nullptr, 0);
+// In UTF-8, like every path of the program.
+std::string Environment(const wchar_t* name) {
+  const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
   if (needed == 0) return std::string();
-  std::string value(needed, '\0');
-  value.resize(GetEnvironmentVariableA(name, &value[0], needed));
-  return value;
+  std::wstring value(needed, L'\0');
+  value.resize(GetEnvironmentVariableW(name, &value[0], needed));
+  return win32::Utf8Text(value);
 }
 
 // The entries of a ';'-separated list, without quotes, empty ones left out.
@@ -63,13 +53,8 @@ std::vector<std::string> ListEntries(const std::string& list) {
 }
 
 bool IsFile(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(win32::WidePath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-bool EndsWithNoCase(const std::string& text, const char* ending) {
-  const std::size_t length = std::strlen(ending);
-  return text.size() >= length && _stricmp(text.c_str() + text.size() - length, ending) == 0;
 }
 
 }  // namespace
@@ -84,12 +69,12 @@ std::string FindProgram(const std::string& program) {
     directories.push_back("");
   } else {
     directories.push_back(".\\");
-    for (std::string directory : ListEntries(Environment("PATH"))) {
+    for (std::string directory : ListEntries(Environment(L"PATH"))) {
       if (directory.back() != '\\' && directory.back() != '/') directory += '\\';
       directories.push_back(directory);
     }
   }
-  std::string extensions = Environment("PATHEXT");
+  std::string extensions = Environment(L"PATHEXT");
   // cmd.exe's own list when the variable is not set.
   if (extensions.empty()) extensions = ".COM;.EXE;.BAT;.CMD";
   std::vector<std::string> endings = ListEntries(extensions);
@@ -215,7 +200,7 @@ CommandResult RunCommand(const std::string& command_line, const std::string& wor
   if (!working_directory.empty()) {
     // system() cannot start the interpreter elsewhere: as it would, cmd.exe
     // from COMSPEC, given "/c " and the line.
-    std::string interpreter = Environment("COMSPEC");
+    std::string interpreter = Environment(L"COMSPEC");
     if (interpreter.empty()) interpreter = "cmd.exe";
     return StartAndWait(std::wstring(), win32::WidePath("\"" + interpreter + "\" /c " + command_line),
                         win32::WidePath(working_directory), interpreter);
@@ -247,26 +232,6 @@ CommandResult RunCommand(const std::string& command_line, const std::string& wor
     return result;
   }
   return FromExitCode(static_cast<DWORD>(code));
-}
-
-CommandResult RunDirect(const std::vector<std::string>& argv) {
-  std::string command_line;
-  for (const std::string& argument : argv) {
-    if (!command_line.empty()) command_line += ' ';
-    command_line += QuoteForCommandLine(argument);
-  }
-  std::string program = FindProgram(argv[0]);
-  if (program.empty()) {
-    program = argv[0];  // CreateProcess then says that it cannot be found
-  } else if (!EndsWithNoCase(program, ".exe") && !EndsWithNoCase(program, ".com")) {
-    // CreateProcess would hand a batch file to cmd.exe after all, which
-    // would expand the %NAME% this route exists to keep from it.
-    CommandResult result;
-    result.error = argv[0] + " is " + program +
-                   ", which only cmd.exe can run, and cmd.exe would alter this path";
-    return result;
-  }
-  return StartAndWait(win32::WidePath(program), win32::WidePath(command_line), std::wstring(), program);
 }
 
 bool ToolNotFound(const CommandResult& result) {

@@ -1,6 +1,7 @@
 // Files on Windows: the directory search, measuring a file, and characters
 // in the ANSI code page.
 #include <windows.h>
+#include <shellapi.h>
 
 #include "platform/platform.h"
 #include "platform/retry.h"
@@ -11,11 +12,37 @@ namespace platform {
 namespace win32 {
 
 std::wstring WidePath(const std::string& path) {
+  if (path.empty()) return std::wstring();
   const int length =
-      MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+      MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), &wide[0], length);
+  if (length != 0) {
+    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), &wide[0], length);
+  }
   return wide;
+}
+
+std::string Utf8Text(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  // A surrogate without its partner has no UTF-8; '?' marks it, as a
+  // character no name holds.
+  std::wstring whole = text;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    const bool high = whole[i] >= 0xD800 && whole[i] <= 0xDBFF;
+    const bool low = whole[i] >= 0xDC00 && whole[i] <= 0xDFFF;
+    if (high && i + 1 < whole.size() && whole[i + 1] >= 0xDC00 && whole[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (high || low) {
+      whole[i] = L'?';
+    }
+  }
+  const int wide_length = static_cast<int>(whole.size());
+  const int length = WideCharToMultiByte(CP_UTF8, 0, whole.data(), wide_length, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  if (length != 0) {
+    WideCharToMultiByte(CP_UTF8, 0, whole.data(), wide_length, &utf8[0], length, nullptr, nullptr);
+  }
+  return utf8;
 }
 
 }  // namespace win32
@@ -24,27 +51,13 @@ namespace {
 
 using win32::WidePath;
 
-// text in the ANSI code page, with '?' for every character that has no exact
-// equivalent there.
-std::string AnsiText(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int wide_length = static_cast<int>(text.size());
-  BOOL used_default = FALSE;
-  // Without WC_NO_BEST_FIT_CHARS, U+FF3C would become '\\' and U+03A9 'O':
-  // another path, possibly outside the directory.
-  const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), wide_length,
-                                         nullptr, 0, "?", &used_default);
-  std::string ansi(static_cast<std::size_t>(length), '\0');
-  if (length == 0 || WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), wide_length,
-                                         &ansi[0], length, "?", &used_default) != length) {
-    return std::string(text.size(), '?');
-  }
-  // The flag alone is not trusted: only a name that converts back to itself
-  // names its own entry. One that does not must carry a '?' all the same.
-  if ((used_default || WidePath(ansi) != text) && ansi.find('?') == std::string::npos) {
-    return std::string(text.size(), '?');
-  }
-  return ansi;
+// text in the ANSI code page, in UTF-8.
+std::string AnsiToUtf8(const std::string& text) {
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  if (length != 0) MultiByteToWideChar(CP_ACP, 0, text.data(), size, &wide[0], length);
+  return win32::Utf8Text(wide);
 }
 
 // Where the last component of path starts: after the last '\\' or '/', or
@@ -62,11 +75,17 @@ std::size_t LastComponentStart(const std::string& path) {
   return start;
 }
 
-const char kNotInCodePage[] =
-    "its name has characters that the ANSI code page cannot show, so it has no name that "
-    "the optimiser could open";
-
 }  // namespace
+
+namespace win32 {
+
+const char kUnnamable[] = "its name holds a path separator or a broken character, so no path names it";
+
+bool MarkedUnnamable(const std::string& path) {
+  return path.find('?', LastComponentStart(path)) != std::string::npos;
+}
+
+}  // namespace win32
 
 struct DirectorySearch::Impl {
   HANDLE find = INVALID_HANDLE_VALUE;
@@ -76,8 +95,8 @@ struct DirectorySearch::Impl {
   std::string error;
 };
 
-// The wide functions, so that each name comes exactly as it is, and the
-// conversion to the ANSI code page is ours to check.
+// The wide functions, so that each name comes exactly as it is, in UTF-8
+// like every path of the program.
 DirectorySearch::DirectorySearch(const std::string& pattern) : impl_(new Impl) {
   impl_->name_pattern = pattern.substr(LastComponentStart(pattern));
   impl_->find = FindFirstFileW(WidePath(pattern).c_str(), &impl_->data);
@@ -94,16 +113,15 @@ DirectorySearch::~DirectorySearch() {
 
 bool DirectorySearch::Next(std::string* name) {
   while (impl_->have_data) {
-    // A name with no exact equivalent in the code page comes with '?' in
-    // place of each such character; no Windows file name holds '?', so that
-    // name opens nothing at all, never another file (MeasureFile says why).
-    // So does a separator in a name (one made on Linux, seen through Wine or
-    // a Samba share): "d\..\victim.png" would name another file.
+    // A separator in a name (one made on Linux, seen through Wine or a
+    // Samba share) comes as '?': "d\..\victim.png" would name another file,
+    // and no Windows file name holds '?', so that name opens nothing at all
+    // (MeasureFile says why). So does a broken UTF-16 character.
     std::wstring own = impl_->data.cFileName;
     for (wchar_t& c : own) {
       if (c == L'\\' || c == L'/') c = L'?';
     }
-    const std::string found = AnsiText(own);
+    const std::string found = win32::Utf8Text(own);
     impl_->have_data = FindNextFileW(impl_->find, &impl_->data) != FALSE;
     if (!impl_->have_data && GetLastError() != ERROR_NO_MORE_FILES) {
       impl_->error = win32::ErrorText(GetLastError());
@@ -155,9 +173,8 @@ bool ReadAt(HANDLE file, std::uint64_t offset, std::size_t size, std::string* da
 
 FileMeasure MeasureFile(const std::string& path) {
   FileMeasure measure;
-  // The listing's mark for a name that has no spelling in the code page.
-  if (path.find('?') != std::string::npos) {
-    measure.error = kNotInCodePage;
+  if (win32::MarkedUnnamable(path)) {
+    measure.error = win32::kUnnamable;
     return measure;
   }
   const std::wstring wide = WidePath(path);
@@ -209,9 +226,39 @@ FileMeasure MeasureFile(const std::string& path) {
   return measure;
 }
 
+namespace {
+
+// Windows replaces no read-only file. Lifts the attribute from one for the
+// life of the object, which then gives it back to whatever the name holds:
+// the original when the replacement failed, the new file when it went well.
+class ReadOnlyLifted {
+ public:
+  explicit ReadOnlyLifted(const std::wstring& path) : path_(path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) return;
+    lifted_ = SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != FALSE;
+  }
+  ~ReadOnlyLifted() {
+    if (!lifted_) return;
+    const DWORD attributes = GetFileAttributesW(path_.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      SetFileAttributesW(path_.c_str(), attributes | FILE_ATTRIBUTE_READONLY);
+    }
+  }
+  ReadOnlyLifted(const ReadOnlyLifted&) = delete;
+  ReadOnlyLifted& operator=(const ReadOnlyLifted&) = delete;
+
+ private:
+  std::wstring path_;
+  bool lifted_ = false;
+};
+
+}  // namespace
+
 bool RenameReplacing(const std::string& from, const std::string& to, std::string* error) {
   const std::wstring wide_from = WidePath(from);
   const std::wstring wide_to = WidePath(to);
+  const ReadOnlyLifted writable(wide_to);
   // ReplaceFileW keeps what the replaced file had: its security descriptor,
   // attributes and creation time.
   if (ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr, 0, nullptr, nullptr)) return true;
@@ -231,7 +278,7 @@ bool RemoveFile(const std::string& path, std::string* error) {
 unsigned long ProcessNumber() { return GetCurrentProcessId(); }
 
 bool IsDirectory(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -242,7 +289,49 @@ std::string DirectoryPart(const std::string& path) {
 }
 
 std::size_t CharacterLength(const char* text, std::size_t available) {
-  return available >= 2 && IsDBCSLeadByte(static_cast<BYTE>(text[0])) ? 2 : 1;
+  const unsigned char lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+  if (lead > 0xF4 || length > available) return 1;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 1;
+  }
+  return length;
+}
+
+std::string ShownText(const std::string& text) {
+  const std::wstring wide = WidePath(text);
+  if (wide.empty()) return std::string();
+  const int wide_length = static_cast<int>(wide.size());
+  BOOL used_default = FALSE;
+  // Without WC_NO_BEST_FIT_CHARS, U+03A9 would be shown as 'O' and U+FF3C as
+  // '\\': another name than the one acted on.
+  const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_length,
+                                         nullptr, 0, "?", &used_default);
+  std::string ansi(static_cast<std::size_t>(length), '\0');
+  if (length == 0 || WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_length,
+                                         &ansi[0], length, "?", &used_default) != length) {
+    return std::string(wide.size(), '?');
+  }
+  return ansi;
+}
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  // The C runtime's argv went through the ANSI code page with best fit:
+  // a Polish "e" with ogonek
+  // in a directory's name would arrive as a plain "e": another directory, another directory.
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  if (wide == nullptr || count != argc) {
+    if (wide != nullptr) LocalFree(wide);
+    // Never the case for a command line that Windows built; the ANSI text is
+    // still right for every argument the code page can show.
+    for (int i = 0; i < argc; ++i) arguments.push_back(AnsiToUtf8(argv[i]));
+    return arguments;
+  }
+  for (int i = 0; i < count; ++i) arguments.push_back(win32::Utf8Text(wide[i]));
+  LocalFree(wide);
+  return arguments;
 }
 
 std::string UserCacheDirectory(std::string* error) {
@@ -252,12 +341,7 @@ std::string UserCacheDirectory(std::string* error) {
     *error = "LOCALAPPDATA is not set";
     return "";
   }
-  const std::string directory = AnsiText(std::wstring(buffer, length));
-  if (directory.find('?') != std::string::npos) {
-    *error = "LOCALAPPDATA names a directory the ANSI code page cannot spell";
-    return "";
-  }
-  return directory;
+  return win32::Utf8Text(std::wstring(buffer, length));
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {

@@ -17,8 +17,21 @@ void NoteStop();
 // line end; the C runtime's errno text when code is 0.
 std::string ErrorText(DWORD code);
 
-// A path in the ANSI code page in UTF-16, for the wide functions.
+// A path in UTF-8 (as every path of the program is on Windows) in UTF-16,
+// for the wide functions.
 std::wstring WidePath(const std::string& path);
+
+// UTF-16 text, a file name or an argument, in UTF-8; a surrogate without its
+// partner becomes '?'.
+std::string Utf8Text(const std::wstring& text);
+
+// Whether the last component of path carries the listing's mark ('?') for
+// a name that no path can name: one holding a separator, or a broken UTF-16
+// character. A '?' before it is a "\\?\" prefix.
+bool MarkedUnnamable(const std::string& path);
+
+// Why such a name is not opened.
+extern const char kUnnamable[];
 
 // The exit status of a console program ended by Ctrl-C.
 constexpr DWORD kControlCExit = 0xC000013A;

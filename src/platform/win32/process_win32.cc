@@ -65,11 +65,13 @@ namespace win32 {
 
 std::string ErrorText(DWORD code) {
   if (code == 0) return std::error_code(errno, std::generic_category()).message();
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
+  // In UTF-8, like every text the program carries; shown in the code page.
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length != 0 ? std::string(text, length) : "error " + std::to_string(code);
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message =
+      length != 0 ? Utf8Text(std::wstring(text, length)) : "error " + std::to_string(code);
   LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                               message.back() == '.' || message.back() == ' ')) {

@@ -3,8 +3,10 @@
 // replace (written through), hidden directories only their owner may open,
 // and locks.
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,9 +90,8 @@ struct OpenFile::Impl {
 };
 
 OpenFile::OpenFile(const std::string& path) : impl_(new Impl) {
-  // The listing's mark for a name that has no spelling in the code page.
-  if (path.find('?') != std::string::npos) {
-    impl_->error = "its name has characters that the ANSI code page cannot show, or a separator";
+  if (win32::MarkedUnnamable(path)) {
+    impl_->error = win32::kUnnamable;
     return;
   }
   DWORD code = 0;
@@ -189,6 +190,27 @@ bool OpenFile::TakeAttributesOf(const OpenFile& original, std::string* error) co
   if (mine.FileAttributes == 0) mine.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   if (!SetFileInformationByHandle(impl_->handle.get(), FileBasicInfo, &mine, sizeof mine)) {
     *error = "cannot give it the original's attributes: " + win32::ErrorText(GetLastError());
+    return false;
+  }
+  // Made in the room, it admits only its owner; a BMP's new PNG, which no
+  // ReplaceFileW gives a descriptor, gets the BMP's access list instead, as
+  // its own (it no longer follows the directory's).
+  PACL access = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD code = GetSecurityInfo(original.impl_->handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, &access, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) {
+    *error = "cannot read the original's access list: " + win32::ErrorText(code);
+    return false;
+  }
+  const std::unique_ptr<void, HLOCAL (*)(HLOCAL)> owned(descriptor, LocalFree);
+  const win32::UniqueHandle writable(ReOpenFile(impl_->handle.get(), READ_CONTROL | WRITE_DAC, kShareAll, 0));
+  code = writable.valid() ? SetSecurityInfo(writable.get(), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, access, nullptr)
+                          : GetLastError();
+  if (code != ERROR_SUCCESS) {
+    *error = "cannot give it the original's access list: " + win32::ErrorText(code);
     return false;
   }
   return true;
