@@ -63,8 +63,11 @@ TEST(ToolArguments, CarryLevelAndPath) {
             (std::vector<std::string>{"optipng", "-q", "-np", "-nb", "-nc", "-i0", "-o2", "--", "-h.png"}));
 }
 
-TEST(ToolCommandLine, GivesThePlainNameAsItIs) {
-  EXPECT_EQ(ToolCommandLine(ToolArguments(2, "a_b.png")), "optipng -q -np -nb -nc -i0 -o2 a_b.png");
+// The plain name stands between double quotes, as it always has: no
+// interpreter then reads a leading '~' as a home directory.
+TEST(ToolCommandLine, GivesThePlainNameBetweenDoubleQuotes) {
+  EXPECT_EQ(ToolCommandLine(ToolArguments(2, "a_b.png")), "optipng -q -np -nb -nc -i0 -o2 \"a_b.png\"");
+  EXPECT_EQ(ToolCommandLine(ToolArguments(2, "~root.png")), "optipng -q -np -nb -nc -i0 -o2 \"~root.png\"");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ std::string ToolCommandLine(const std::vector<std::string>& arguments) {
   std::string line;
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i) line += arguments[i] + ' ';
   // The tool is given a plain name (WorkName), which every interpreter
-  // passes on as it is.
-  return line + arguments.back();
+  // passes on as it is between double quotes; unquoted, sh would still read
+  // a leading '~' as a home directory.
+  return line + '"' + arguments.back() + '"';
 }

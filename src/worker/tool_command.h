@@ -13,8 +13,8 @@ constexpr char kToolName[] = "optipng";
 std::vector<std::string> ToolArguments(unsigned int level, const std::string& path);
 
 // The command line handed to the command interpreter for those arguments,
-// every argument as it is: the path must be a plain name (WorkName), which
-// no interpreter gives any meaning.
+// every argument as it is and the last between double quotes: the path must
+// be a plain name (WorkName), which no interpreter gives any meaning there.
 std::string ToolCommandLine(const std::vector<std::string>& arguments);
 
 #endif  // SHRINKDIR_WORKER_TOOL_COMMAND_H_
