@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "support/files.h"
 #include "support/program.h"
-#include "support/special_files.h"
+#include "support/odd_entries.h"
 #include "support/subprocess.h"
 #include "worker/tool_command.h"
 

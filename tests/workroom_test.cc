@@ -16,7 +16,7 @@
 #include "platform/platform.h"
 #include "support/files.h"
 #include "support/program.h"
-#include "support/special_files.h"
+#include "support/odd_entries.h"
 #include "support/subprocess.h"
 #include "worker/commit.h"
 #include "worker/workroom.h"

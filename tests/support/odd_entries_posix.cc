@@ -1,4 +1,4 @@
-#include "support/special_files.h"
+#include "support/odd_entries.h"
 
 #include <sys/mount.h>
 #include <sys/resource.h>

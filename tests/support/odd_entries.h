@@ -1,7 +1,7 @@
 // Directory entries that are not regular files, and a small disk, for
 // tests of what the program does with them.
-#ifndef SHRINKDIR_TESTS_SUPPORT_SPECIAL_FILES_H_
-#define SHRINKDIR_TESTS_SUPPORT_SPECIAL_FILES_H_
+#ifndef SHRINKDIR_TESTS_SUPPORT_ODD_ENTRIES_H_
+#define SHRINKDIR_TESTS_SUPPORT_ODD_ENTRIES_H_
 
 #include <functional>
 #include <string>
@@ -42,4 +42,4 @@ class SmallDisk {
 // measure returned, or why this cannot be done here.
 std::string RunShortOfDescriptors(const std::function<bool()>& measure, bool* result);
 
-#endif  // SHRINKDIR_TESTS_SUPPORT_SPECIAL_FILES_H_
+#endif  // SHRINKDIR_TESTS_SUPPORT_ODD_ENTRIES_H_
