@@ -258,13 +258,10 @@ bool MatchesPattern(const std::string& name, const std::string& pattern);
 struct FileMeasure {
   bool ok = false;          // a regular file was opened and its size read
   std::uint64_t size = 0;
-  std::string head;         // its first bytes (up to 8), when ok
-  std::string tail;         // its last bytes (up to 12), when ok
   std::string error;        // when not ok: why, captured where it failed
 };
 
-// Opens path for reading, reads its size and its first and last few bytes,
-// and closes it again. Only a regular file, after following symbolic links,
+// Opens path for reading, reads its size, and closes it again. Only a regular file, after following symbolic links,
 // counts: a directory, FIFO, socket or device is never opened for reading,
 // and opening never waits for another process. While the process is out of
 // file descriptors or handles, opening is retried for about 10 seconds

@@ -63,32 +63,6 @@ bool DirectorySearch::Next(std::string* name) {
 
 const std::string& DirectorySearch::error() const { return impl_->error; }
 
-namespace {
-
-// Reads exactly size bytes at offset, or fails.
-bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string* data,
-            std::string* error) {
-  data->assign(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = pread(fd, &(*data)[done], size - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *error = posix::ErrnoText(errno);
-      return false;
-    }
-    // Shorter than fstat said: the file shrank meanwhile.
-    if (got == 0) {
-      data->resize(done);
-      return true;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-}  // namespace
-
 FileMeasure MeasureFile(const std::string& path) {
   FileMeasure measure;
   struct stat st {};
@@ -128,12 +102,6 @@ FileMeasure MeasureFile(const std::string& path) {
     return measure;
   }
   measure.size = static_cast<std::uint64_t>(st.st_size);
-  const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(measure.size, 8));
-  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(measure.size, 12));
-  if (!ReadAt(fd.get(), 0, head, &measure.head, &measure.error) ||
-      !ReadAt(fd.get(), measure.size - tail, tail, &measure.tail, &measure.error)) {
-    return measure;
-  }
   measure.ok = true;
   return measure;
 }

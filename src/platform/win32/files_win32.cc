@@ -139,38 +139,6 @@ bool DirectorySearch::Next(std::string* name) {
 const std::string& DirectorySearch::error() const { return impl_->error; }
 
 
-namespace {
-
-// Reads exactly size bytes at offset, or fails.
-bool ReadAt(HANDLE file, std::uint64_t offset, std::size_t size, std::string* data,
-            std::string* error) {
-  data->assign(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset + done);
-    at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
-    DWORD got = 0;
-    if (!ReadFile(file, &(*data)[done], static_cast<DWORD>(size - done), &got, &at)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_HANDLE_EOF) got = 0;
-      else {
-        *error = win32::ErrorText(code);
-        return false;
-      }
-    }
-    // Shorter than its size said: the file shrank meanwhile.
-    if (got == 0) {
-      data->resize(done);
-      return true;
-    }
-    done += got;
-  }
-  return true;
-}
-
-}  // namespace
-
 FileMeasure MeasureFile(const std::string& path) {
   FileMeasure measure;
   if (win32::MarkedUnnamable(path)) {
@@ -216,12 +184,6 @@ FileMeasure MeasureFile(const std::string& path) {
     return measure;
   }
   measure.size = static_cast<std::uint64_t>(length.QuadPart);
-  const std::size_t head = static_cast<std::size_t>(measure.size < 8 ? measure.size : 8);
-  const std::size_t tail = static_cast<std::size_t>(measure.size < 12 ? measure.size : 12);
-  if (!ReadAt(file.get(), 0, head, &measure.head, &measure.error) ||
-      !ReadAt(file.get(), measure.size - tail, tail, &measure.tail, &measure.error)) {
-    return measure;
-  }
   measure.ok = true;
   return measure;
 }
