@@ -63,11 +63,15 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   // PNG for it. The digest is of the bytes measured: the file held open.
   const bool bmp = IsBitmapPath(path);
   std::optional<Digest> digest;
+  // What the file holds, read only where something needs it: the cache's
+  // digest, or the reason for a failure.
+  std::string content;
+  bool content_read = false;
   if (ActiveCache != nullptr && !bmp) {
-    std::string data;
     std::string error;
-    if (original.ReadAll(&data, &error)) {
-      digest = Sha256Of(data);
+    content_read = original.ReadAll(&content, &error);
+    if (content_read) {
+      digest = Sha256Of(content);
       if (ActiveCache->Known(*digest, level)) return outcome;
     }
   }
@@ -99,9 +103,8 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   outcome.refused = result.refused;
   if (!result.Succeeded()) {
     // The reason may depend on what the file holds, which only a failure asks.
-    std::string data;
-    original.ReadAll(&data, &error);
-    AddFailure(&outcome, ToolFailureReason(result, data.substr(0, 8)));
+    if (!content_read) original.ReadAll(&content, &error);
+    AddFailure(&outcome, ToolFailureReason(result, content.substr(0, 8)));
     return outcome;
   }
 
