@@ -156,10 +156,12 @@ CommandResult StartAndWait(const std::wstring& application, std::wstring command
         return created;
       },
       [&](bool ok) {
-        // The errors the C runtime reports as EAGAIN.
+        // The errors the C runtime reports as EAGAIN, and the internal error
+        // that Wine now and then gives when many threads start processes at
+        // once (the process never started, so starting it again is safe).
         return !ok && refused.empty() &&
                (error == ERROR_NO_PROC_SLOTS || error == ERROR_MAX_THRDS_REACHED ||
-                error == ERROR_NESTING_NOT_ALLOWED);
+                error == ERROR_NESTING_NOT_ALLOWED || error == ERROR_INTERNAL_ERROR);
       },
       true);
   if (!refused.empty()) {
