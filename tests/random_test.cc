@@ -61,7 +61,12 @@ class RandomDirectory {
 
   std::string RandomAction() {
     switch (Below(7)) {
-      case 0: return "fail-" + std::to_string(1 + Below(255));
+      case 0: {
+        // Not 130: that is how the interpreter tells of a tool that Ctrl-C
+        // ended, which stops the whole run (the Interrupt tests cover it).
+        const unsigned status = 1 + Below(254);
+        return "fail-" + std::to_string(status < 130 ? status : status + 1);
+      }
       case 1: return "delete";
       case 2: return "grow";
       case 3: return "sleep-" + std::to_string(Below(40));
@@ -236,7 +241,7 @@ TEST(Randomized, EveryListedEntryGetsExactlyOneTrueReport) {
       reports = plain;
     }
     CheckReports(reports, expected);
-    EXPECT_EQ(result.exit_code, all_ok ? 0 : 1) << result.err;
+    EXPECT_EQ(result.exit_code, all_ok ? 0 : 1) << "signal " << result.signal << "\n" << result.err;
 
     std::multiset<std::vector<std::string>> calls;
     for (const auto& call : ReadToolCalls(log)) calls.insert(call);
