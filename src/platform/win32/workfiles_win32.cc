@@ -353,7 +353,17 @@ DirectoryLock::DirectoryLock(const std::string& directory, bool wait) : impl_(ne
     impl_->error = win32::ErrorText(GetLastError());
     return;
   }
-  const DWORD waited = WaitForSingleObject(impl_->mutex.get(), wait ? INFINITE : 0);
+  // Waited for a little at a time, so that a stop ends the wait, whoever
+  // holds the mutex and for how long.
+  DWORD waited;
+  for (;;) {
+    waited = WaitForSingleObject(impl_->mutex.get(), wait ? 10 : 0);
+    if (waited != WAIT_TIMEOUT || !wait) break;
+    if (StopRequested()) {
+      impl_->error = "stopped while another process held it";
+      return;
+    }
+  }
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
     impl_->held = true;
   } else if (waited == WAIT_TIMEOUT) {
