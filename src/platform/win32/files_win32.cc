@@ -388,7 +388,9 @@ bool WriteAllTo(HANDLE file, const std::string& data, std::string* error) {
 
 bool AppendToFile(const std::string& path, const std::string& data, std::string* error) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
-  const win32::UniqueHandle file(CreateFileW(WidePath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  // (Reading too, which the lock below needs.)
+  const win32::UniqueHandle file(CreateFileW(WidePath(path).c_str(),
+                                             FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                              nullptr));
@@ -400,7 +402,29 @@ bool AppendToFile(const std::string& path, const std::string& data, std::string*
     *error = "not a regular file but a device or a pipe";
     return false;
   }
-  return WriteAllTo(file.get(), data, error);
+  if (data.empty()) return true;
+  // Wine writes an append at the end it found just before, which another
+  // process's append may move meanwhile: appenders take turns, by a lock on
+  // one byte far beyond any data (nobody reads there). A holder that keeps
+  // it for seconds, or a stop, ends the wait.
+  OVERLAPPED region{};
+  region.OffsetHigh = 0x40000000;
+  const ULONGLONG gives_up = GetTickCount64() + 5000;
+  while (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &region)) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_LOCK_VIOLATION) {
+      *error = win32::ErrorText(code);
+      return false;
+    }
+    if (StopRequested() || GetTickCount64() > gives_up) {
+      *error = "another process keeps it locked";
+      return false;
+    }
+    Sleep(1);
+  }
+  const bool written = WriteAllTo(file.get(), data, error);
+  UnlockFileEx(file.get(), 0, 1, 0, &region);
+  return written;
 }
 
 bool WriteNewFile(const std::string& path, const std::string& data, std::string* error) {
