@@ -276,8 +276,8 @@ TEST_F(CacheRun, ChangedContentAnotherLevelOrAnotherVersionGoesToTheTool) {
       WriteFile(images.File("p" + std::to_string(i) + ".png"), MakePng(8, 8, i));
     WriteFile(images.File(kBmp + ".bmp"), MakeBmp(8, 8, 9));
     const std::string option = "--cache=" + cache.File("c");
-    Run({option, images.Prefix(), "2", "2"});
-    ASSERT_EQ(calls_, kAllImages);
+    const ProcessResult first = Run({option, images.Prefix(), "2", "2"});
+    ASSERT_EQ(calls_, kAllImages) << first.err;
     if (!c.changed_file.empty()) {
       std::string data = ReadFile(images.File(c.changed_file));
       data[data.size() / 2] ^= 1;
@@ -303,7 +303,7 @@ TEST_F(CacheRun, FilesTheToolFailedOnAreNotRecorded) {
     EXPECT_EQ(result.exit_code, 1);
     const std::set<std::string> first = {"ok", "x~fail-3~", "y~empty~"};
     const std::set<std::string> again = {"x~fail-3~", "y~empty~"};
-    EXPECT_EQ(calls_, run == 0 ? first : again);
+    EXPECT_EQ(calls_, run == 0 ? first : again) << result.err;
   }
 }
 
@@ -421,6 +421,7 @@ bool WritableAnyway(const std::string& directory, const std::string& path) {
 TEST_F(CacheRun, UnwritablePlaceWarnsOnceAndRunsWithout) {
   MakeImages();
   const ProcessResult plain = Run({dir_.Prefix(), "1", "2"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
 
   // Below a regular file.
   WriteFile(cache_.File("file"), "x");
