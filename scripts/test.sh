@@ -11,14 +11,15 @@ install_missing "${BUILD_PACKAGES[@]}" libgtest-dev googletest clang libclang-rt
   man-db locales lintian acl attr "${WINDOWS_PACKAGES[@]}"
 jobs=$(nproc)
 
-# run_tests PRESET [CMAKE_ARGUMENTS...]
+# run_tests PRESET [CMAKE_ARGUMENTS...]; ctest_options holds more for ctest.
+ctest_options=()
 run_tests() {
   local preset=$1
   shift
   echo "=== $preset ==="
   cmake --preset "$preset" -DSHRINKDIR_BUILD_TESTS=ON -DSHRINKDIR_WERROR=ON "$@" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
-  ctest --preset "$preset" -j"$jobs"
+  ctest --preset "$preset" -j"$jobs" "${ctest_options[@]}"
 }
 
 run_tests linux
@@ -51,6 +52,12 @@ mkdir -p build/windows
 WINEPREFIX="$root/build/windows/wineprefix" WINEDEBUG=-all wineboot --init >/dev/null 2>&1
 WINEPREFIX="$root/build/windows/wineprefix" wineserver -w
 optipng_exe=$(scripts/build-optipng-windows.sh)
+# Wine itself fails now and then when the machine is busy: its cmd.exe finds
+# no program on PATH ("Can't recognize ..."), about once in a thousand starts
+# seen here, with optipng.exe in place all along. A Windows test that fails
+# is therefore run again, up to twice; ctest prints every failed attempt, and
+# a test that fails each time fails the stage. The Linux builds run once.
+ctest_options=(--repeat until-pass:3)
 run_tests windows -DSHRINKDIR_TEST_OPTIPNG="$optipng_exe"
 
 echo "=== packages ==="
