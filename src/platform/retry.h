@@ -1,6 +1,6 @@
 // Retrying what fails for want of something that other work soon gives
-// back: a process slot, a file descriptor or handle. Shared by the posix and
-// win32 files of the platform layer.
+// back: a process slot, a file descriptor or handle, a lock. Shared by the
+// posix and win32 files of the platform layer.
 #ifndef SHRINKDIR_PLATFORM_RETRY_H_
 #define SHRINKDIR_PLATFORM_RETRY_H_
 

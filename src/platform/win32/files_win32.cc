@@ -405,22 +405,22 @@ bool AppendToFile(const std::string& path, const std::string& data, std::string*
   if (data.empty()) return true;
   // Wine writes an append at the end it found just before, which another
   // process's append may move meanwhile: appenders take turns, by a lock on
-  // one byte far beyond any data (nobody reads there). A holder that keeps
-  // it for seconds, or a stop, ends the wait.
+  // one byte far beyond any data (nobody reads there), waited for as long
+  // as any other busy resource, or until a stop.
   OVERLAPPED region{};
   region.OffsetHigh = 0x40000000;
-  const ULONGLONG gives_up = GetTickCount64() + 5000;
-  while (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &region)) {
-    const DWORD code = GetLastError();
-    if (code != ERROR_LOCK_VIOLATION) {
-      *error = win32::ErrorText(code);
-      return false;
-    }
-    if (StopRequested() || GetTickCount64() > gives_up) {
-      *error = "another process keeps it locked";
-      return false;
-    }
-    Sleep(1);
+  DWORD code = 0;
+  const bool locked = RetryWhileTransient(
+      [&] {
+        const bool ok = LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                                   1, 0, &region) != FALSE;
+        code = ok ? 0 : GetLastError();
+        return ok;
+      },
+      [&](bool ok) { return !ok && code == ERROR_LOCK_VIOLATION; }, true);
+  if (!locked) {
+    *error = code == ERROR_LOCK_VIOLATION ? "another process keeps it locked" : win32::ErrorText(code);
+    return false;
   }
   const bool written = WriteAllTo(file.get(), data, error);
   UnlockFileEx(file.get(), 0, 1, 0, &region);
