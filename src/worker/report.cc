@@ -23,6 +23,10 @@ std::string ShownName(const std::string& text) {
   return shown;
 }
 
+void WriteNoticeLine(const std::string& text) {
+  std::cerr << ("shrinkdir: " + text + "\n") << std::flush;
+}
+
 void WriteHeaderLine(std::ostream& out, unsigned int number, unsigned int total,
                      const std::string& name) {
   out << " (" << number << '/' << total << " file) " << ShownName(name) << std::endl;

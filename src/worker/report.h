@@ -17,6 +17,10 @@ double Ratio(std::uint64_t before, std::uint64_t after);
 // and 0x7F) becomes '?', as ls shows it; every other byte stays.
 std::string ShownName(const std::string& text);
 
+// Writes "shrinkdir: " and text as one line to standard error, in one piece:
+// the tools write there too while other jobs run, and must not split it.
+void WriteNoticeLine(const std::string& text);
+
 // The report's lines for one file, as printed: the header, then either the
 // result or the failure line. Each ends with std::endl. The header shows the
 // name through ShownName, so that no name can forge a line or drive the

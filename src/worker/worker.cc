@@ -171,15 +171,14 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       WriteFailureLine(std::cout);
     }
     if (!outcome.cache_warning.empty()) {
-      std::cerr << "shrinkdir: " << ShownName(outcome.cache_warning) << std::endl;
+      WriteNoticeLine(ShownName(outcome.cache_warning));
     }
     if (!outcome.failure.empty()) {
       ++FailedCount;
       // The reason may hold a path too.
-      std::cerr << "shrinkdir: " << ShownName(path) << ": " << ShownName(outcome.failure)
-                << std::endl;
+      WriteNoticeLine(ShownName(path) + ": " + ShownName(outcome.failure));
     } else if (!outcome.note.empty()) {
-      std::cerr << "shrinkdir: " << ShownName(path) << ": " << outcome.note << std::endl;
+      WriteNoticeLine(ShownName(path) + ": " + outcome.note);
     }
   }
 }
