@@ -448,6 +448,36 @@ TEST(Workroom, TwoRunsAtOnceLoseNothing) {
   }
 }
 
+// A worker's jobs work one after another in one place of its own: each
+// finds it empty, whatever the job before it left there. One worker, so
+// that the BMPs, which come first, run before the PNGs in the same place.
+TEST(Workroom, EveryJobFindsItsPlaceEmpty) {
+  TempDir dir;
+  TempDir log;
+  const std::string bmp = MakeBmp(12, 12, 5);
+  const std::string png = MakePng(30, 20, 5);
+  std::set<std::string> names = {"a~litter~.bmp", "a~litter~.png", "b~litter~.bmp", "b~litter~.png"};
+  WriteFile(dir.File("a~litter~.bmp"), bmp);
+  WriteFile(dir.File("b~litter~.bmp"), bmp);
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "p" + std::to_string(i) + "~alone~.png";
+    WriteFile(dir.File(name), png);
+    names.insert(name);
+  }
+  const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_code, 0);
+  const std::vector<ParsedReport> reports = ParseReports(result.out);
+  EXPECT_EQ(reports.size(), 6u);
+  for (const ParsedReport& report : reports) {
+    // A BMP stays as it is beside its new PNG.
+    if (report.name.find(".png") != std::string::npos) {
+      EXPECT_LT(report.after, report.before) << report.name;
+    }
+  }
+  EXPECT_EQ(Names(dir.Prefix()), names) << "something was left behind";
+}
+
 // A room left by a run that died is removed by the next run, which says so.
 TEST(Workroom, RoomOfADeadRunIsRemoved) {
   TempDir dir;

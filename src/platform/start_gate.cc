@@ -13,8 +13,8 @@ namespace {
 // Never destroyed: the signal thread may still record a stop while the
 // process exits.
 Lock& g_lock = *new Lock;
-// Signalled, under g_lock, on a stop request, a tool's or a job's end, and a
-// thread's return.
+// Signalled, under g_lock, on a stop request, when the last tool or job of
+// a stopping run ends, and on a thread's return.
 Condition& g_changed = *new Condition;
 
 // Written under g_lock, read without it too.
@@ -81,8 +81,9 @@ bool BeginJob() {
 
 void JobEnded() {
   LockGuard guard(g_lock);
-  --g_busy;
-  g_changed.WakeAll();
+  // Only a stopping run waits for the count (AwaitThreadsOrStop), and only
+  // for it to reach 0: no wake-up per file otherwise.
+  if (--g_busy == 0 && g_stop_signal.load() != 0) g_changed.WakeAll();
 }
 
 void ThreadReturned() {

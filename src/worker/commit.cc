@@ -1,6 +1,7 @@
 #include "worker/commit.h"
 
 #include <array>
+#include <utility>
 
 namespace {
 
@@ -98,40 +99,44 @@ CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
   original.Close();
 
   const std::string directory = platform::DirectoryPart(path);
-  // Other runs over this directory check and rename under the same lock.
-  const platform::LockGuard one_at_a_time(commit_lock);
-  const platform::DirectoryLock lock(directory, true);
-  if (!lock.held()) {
-    outcome.failure = "cannot lock its directory: " + lock.error();
-    return outcome;
-  }
-  platform::FileIdentity now;
-  bool exists = false;
-  if (!platform::LookAt(path, &now, &exists, &error)) {
-    outcome.failure = "cannot look at it again: " + error;
-    return outcome;
-  }
-  if (!exists || now != original.identity()) {
-    outcome.failure = "it changed while it was being optimised; left as it is";
-    return outcome;
-  }
-  if (replace) {
-    if (!platform::RenameReplacing(result_path, target, &error)) {
-      outcome.failure = "cannot put the optimised file in its place: " + error;
+  {
+    // Other runs over this directory check and rename under the same lock.
+    const platform::LockGuard one_at_a_time(commit_lock);
+    const platform::DirectoryLock lock(directory, true);
+    if (!lock.held()) {
+      outcome.failure = "cannot lock its directory: " + lock.error();
       return outcome;
     }
-  } else {
-    bool taken = false;
-    if (!platform::RenameNotReplacing(result_path, target, &error, &taken)) {
-      outcome.failure = taken ? "a file named " + platform::FileNamePart(target) +
-                                    ".png already exists; its PNG is not written"
-                              : "cannot put its PNG in place: " + error;
+    platform::FileIdentity now;
+    bool exists = false;
+    if (!platform::LookAt(path, &now, &exists, &error)) {
+      outcome.failure = "cannot look at it again: " + error;
       return outcome;
+    }
+    if (!exists || now != original.identity()) {
+      outcome.failure = "it changed while it was being optimised; left as it is";
+      return outcome;
+    }
+    if (replace) {
+      if (!platform::RenameReplacing(result_path, target, &error)) {
+        outcome.failure = "cannot put the optimised file in its place: " + error;
+        return outcome;
+      }
+    } else {
+      bool taken = false;
+      if (!platform::RenameNotReplacing(result_path, target, &error, &taken)) {
+        outcome.failure = taken ? "a file named " + platform::FileNamePart(target) +
+                                      ".png already exists; its PNG is not written"
+                                : "cannot put its PNG in place: " + error;
+        return outcome;
+      }
     }
   }
   outcome.committed = true;
   outcome.size = data.size();
-  outcome.digest = Sha256Of(data);
+  outcome.content = std::move(data);
+  // Outside the lock: another job's rename need not wait for this one's
+  // trip to the disk.
   if (!platform::SyncDirectory(directory, &error)) {
     outcome.failure = "cannot write its directory to disk: " + error;
   }

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "worker/sha256.h"
 
 // Why data is not a complete PNG, or "" when it is: the signature, then
 // chunks whose lengths fit and whose CRCs match, IHDR first, IEND last and
@@ -18,7 +17,7 @@ std::string PngFault(const std::string& data);
 struct CommitOutcome {
   bool committed = false;     // the result is in place
   std::uint64_t size = 0;     // its size, when committed
-  Digest digest{};            // its content's SHA-256, when committed
+  std::string content;        // its bytes, when committed
   std::string failure;        // why not, when it should have been; else ""
 };
 

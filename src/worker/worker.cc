@@ -31,10 +31,10 @@ void AddFailure(JobOutcome* outcome, const std::string& why) {
   outcome->failure += why;
 }
 
-// Measures the file, has the optimiser work on a copy of it in the run's
-// room, and commits a good result in its place. The original is never
-// written: it is replaced whole, or left as it is.
-JobOutcome ProcessFile(const std::string& path, unsigned int level) {
+// Measures the file, has the optimiser work on a copy of it in the worker's
+// place in the run's room, and commits a good result in its place. The
+// original is never written: it is replaced whole, or left as it is.
+JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* place) {
   JobOutcome outcome;
   platform::OpenFile original(path);
   if (original.link()) {
@@ -82,14 +82,17 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
                              (room == nullptr ? std::string("no working directory") : room->error()));
     return outcome;
   }
-  const JobPlace place(*room);
-  if (!place.ok()) {
-    AddFailure(&outcome, "cannot make a working directory for it: " + place.error());
+  std::string error;
+  if (!place->Ready(*room, &error)) {
+    AddFailure(&outcome, "cannot make a working directory for it: " + error);
     return outcome;
   }
+  // optipng writes a BMP's PNG beside it, and rewrites a PNG in place.
   const std::string work_name = WorkName(path);
-  const std::string copy_path = place.path() + work_name;
-  std::string error;
+  const std::string result_name = bmp ? platform::WithoutExtension(work_name) + ".png" : work_name;
+  const JobFiles job_files(place, bmp ? std::vector<std::string>{work_name, result_name}
+                                     : std::vector<std::string>{work_name});
+  const std::string copy_path = place->path() + work_name;
   platform::FileIdentity copy;
   bool exists = false;
   if (!original.CopyTo(copy_path, &error) || !platform::LookAt(copy_path, &copy, &exists, &error)) {
@@ -99,7 +102,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
 
   // The tool sees only the copy's plain name, in the job's own directory.
   const platform::CommandResult result =
-      platform::RunCommand(ToolCommandLine(ToolArguments(level, work_name)), place.path());
+      platform::RunCommand(ToolCommandLine(ToolArguments(level, work_name)), place->path());
   outcome.refused = result.refused;
   if (!result.Succeeded()) {
     // The reason may depend on what the file holds, which only a failure asks.
@@ -108,10 +111,9 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
     return outcome;
   }
 
-  // optipng writes a BMP's PNG beside it, and rewrites a PNG in place.
   const CommitOutcome commit =
-      bmp ? Commit(path, original, copy, place.path() + platform::WithoutExtension(work_name) + ".png",
-                   platform::WithoutExtension(path) + ".png", false)
+      bmp ? Commit(path, original, copy, place->path() + result_name, platform::WithoutExtension(path) + ".png",
+                   false)
           : Commit(path, original, copy, copy_path, path, true);
   if (commit.committed && !bmp) outcome.after = commit.size;
   if (!commit.failure.empty()) {
@@ -122,7 +124,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
   // --- Result cache (--cache): what the tool wrote, or left as it was, is
   // done at this level.
   if (digest) {
-    if (commit.committed) digest = commit.digest;
+    if (commit.committed) digest = Sha256Of(commit.content);
     outcome.cache_warning = ActiveCache->Record(*digest, level);
   }
   return outcome;
@@ -138,6 +140,7 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
   }
   platform::SleepMilliseconds(kStartPauseMs);
 
+  JobPlace place;
   for (;;) {
     std::string path;
     {
@@ -155,7 +158,7 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       // not for the report: a stalled reader may hold that up for ever.
       const platform::JobInProgress in_progress;
       if (!in_progress.began()) return;
-      outcome = ProcessFile(path, level);
+      outcome = ProcessFile(path, level, &place);
     }
     // A stop, or an output that takes no more reports, came before its tool
     // could start: the file stays unreported, as the rest of the queue.

@@ -108,15 +108,31 @@ Workroom::~Workroom() {
   }
 }
 
-JobPlace::JobPlace(const Workroom& room) {
+bool JobPlace::Ready(const Workroom& room, std::string* error) {
+  if (!path_.empty()) return true;
   const std::string place = room.path() + std::to_string(next_place++);
-  if (!platform::MakePrivateDirectory(place, &error_)) return;
+  if (!platform::MakePrivateDirectory(place, error)) return false;
   path_ = place + platform::PathSeparator();
-  ok_ = true;
+  return true;
+}
+
+void JobPlace::Clear(const std::vector<std::string>& names) {
+  if (path_.empty()) return;
+  std::string ignored;
+  for (const std::string& name : names) platform::RemoveFile(path_ + name, &ignored);
+  platform::DirectorySearch search(path_ + "*");
+  std::string name;
+  bool empty = true;
+  while (search.Next(&name)) {
+    if (name != "." && name != "..") empty = false;
+  }
+  if (empty && search.error().empty()) return;
+  platform::RemoveTree(path_.substr(0, path_.size() - 1), &ignored);
+  path_.clear();
 }
 
 JobPlace::~JobPlace() {
-  if (!ok_) return;
+  if (path_.empty()) return;
   std::string ignored;
   platform::RemoveTree(path_.substr(0, path_.size() - 1), &ignored);
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -44,24 +45,45 @@ class Workroom {
   std::unique_ptr<platform::DirectoryLock> alive_;
 };
 
-// A directory of one job's own inside the room, removed with everything in
-// it when the job ends, however it ends. Any thread.
+// A directory of one worker's own inside the room, where its jobs work one
+// after another. It is made at the first job, and every job leaves it empty
+// again (see JobFiles), so that no two jobs ever meet there; saving a
+// directory made and removed per file is most of the run's own cost per
+// file. Removed with whatever is in it when the object goes. One thread.
 class JobPlace {
  public:
-  explicit JobPlace(const Workroom& room);
+  JobPlace() = default;
   ~JobPlace();
   JobPlace(const JobPlace&) = delete;
   JobPlace& operator=(const JobPlace&) = delete;
 
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-  // Ends in a separator.
+  // Makes the place's directory in room unless it has one already. When it
+  // cannot, returns false with the reason in *error.
+  bool Ready(const Workroom& room, std::string* error);
+  // Ends a job: removes names from the place, then makes sure nothing else
+  // is left in it. A place where something is (the tool made a file of its
+  // own, or a name would not go) is removed whole, and the next job makes a
+  // new one.
+  void Clear(const std::vector<std::string>& names);
+  // Ends in a separator; empty before Ready.
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
-  std::string error_;
-  bool ok_ = false;
+};
+
+// The files of one job in a place, removed from it when the object goes,
+// however the job ends.
+class JobFiles {
+ public:
+  JobFiles(JobPlace* place, std::vector<std::string> names) : place_(place), names_(std::move(names)) {}
+  ~JobFiles() { place_->Clear(names_); }
+  JobFiles(const JobFiles&) = delete;
+  JobFiles& operator=(const JobFiles&) = delete;
+
+ private:
+  JobPlace* place_;
+  std::vector<std::string> names_;
 };
 
 // The name a job's working copy gets: the image's name with every byte

@@ -59,6 +59,11 @@
 //                above the file's) or below it, as a
 //                descriptor inherited from the program would be (POSIX);
 //                else shrink
+//   litter       leave a file "litter" and a directory "litter-dir" holding
+//                one file beside the file, then shrink
+//   alone        fail (exit 6, naming what it found on standard error) when
+//                the file's directory holds anything but the file; else
+//                shrink
 //   interrupt-after-N  as interrupt, but only once N calls (this one
 //                included) have logged their arguments, or after 10 s
 // Called as "optipng -v" it only prints its version, "OptiPNG version
@@ -309,6 +314,23 @@ int main(int argc, char** argv) {
     std::string png = PngOfSize(200, "");
     png[60] = static_cast<char>(png[60] ^ 1);
     return WriteAll(OutputPath(path), png) ? 0 : 1;
+  }
+  if (action == "litter" || action == "alone") {
+    const std::filesystem::path here = std::filesystem::absolute(path).parent_path();
+    if (action == "litter") {
+      std::filesystem::create_directory(here / "litter-dir");
+      if (!WriteAll((here / "litter").string(), "x") || !WriteAll((here / "litter-dir" / "inside").string(), "x")) {
+        return 1;
+      }
+      return Shrink(path);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(here)) {
+      if (entry.path().filename() != std::filesystem::path(path).filename()) {
+        std::fprintf(stderr, "found %s beside the file\n", entry.path().filename().string().c_str());
+        return 6;
+      }
+    }
+    return Shrink(path);
   }
   if (action == "replace-original") {
     // The tool works in a job's place two levels below the image, under the
