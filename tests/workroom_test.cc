@@ -478,6 +478,57 @@ TEST(Workroom, EveryJobFindsItsPlaceEmpty) {
   EXPECT_EQ(Names(dir.Prefix()), names) << "something was left behind";
 }
 
+// A tool can leave its place unusable with nothing in it (here: made
+// read-only): the next job must not inherit that. One worker, the BMP
+// first. The superuser writes anywhere, so as root the program runs as
+// another user.
+TEST(Workroom, AJobThatSpoilsItsPlaceSpoilsNoOther) {
+  std::vector<std::string> as_user;
+  std::string user;
+  if (RunningAsRoot()) {
+    if (!HasPosixShell() || !Exists("/usr/bin/setpriv")) {
+      GTEST_SKIP() << "needs setpriv to run the program as another user than root";
+    }
+    user = UnusedUserId();
+    as_user = AsUser(user);
+    if (!UserReachesTheBuild(user)) {
+      GTEST_SKIP() << "user " << user << " cannot reach the built program and stand-in";
+    }
+  }
+  TempDir dir;
+  TempDir log;
+  WriteFile(dir.File("a~seal~.bmp"), MakeBmp(12, 12, 5));
+  const std::string png = MakePng(30, 20, 5);
+  std::set<std::string> names = {"a~seal~.bmp"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".png";
+    WriteFile(dir.File(name), png);
+    names.insert(name);
+  }
+  if (!user.empty()) {
+    ProcessOptions chown;
+    chown.argv = {"/bin/chown", "-R", user + ":" + user, dir.path().string(), log.path().string()};
+    ASSERT_EQ(RunProcess(chown).exit_code, 0);
+  }
+  ProcessOptions process;
+  process.argv = as_user;
+  for (const std::string& word : ShrinkdirCommand({dir.Prefix(), "1", "2"})) process.argv.push_back(word);
+  process.environment = StandinEnvironment(log, "");
+  const ProcessResult result = RunProcess(process);
+  EXPECT_EQ(result.exit_code, 1);
+  const std::vector<std::string> lines = Lines(result.err);
+  ASSERT_EQ(lines.size(), 1u) << result.err;
+  EXPECT_NE(lines[0].find("a~seal~.bmp: "), std::string::npos) << lines[0];
+  const std::vector<ParsedReport> reports = ParseReports(result.out);
+  ASSERT_EQ(reports.size(), 4u) << result.out;
+  for (const ParsedReport& report : reports) {
+    if (report.name.find("~seal~") == std::string::npos) {
+      EXPECT_LT(report.after, report.before) << report.name;
+    }
+  }
+  EXPECT_EQ(Names(dir.Prefix()), names) << "something was left behind";
+}
+
 // A room left by a run that died is removed by the next run, which says so.
 TEST(Workroom, RoomOfADeadRunIsRemoved) {
   TempDir dir;

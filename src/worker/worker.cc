@@ -90,7 +90,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
   // optipng writes a BMP's PNG beside it, and rewrites a PNG in place.
   const std::string work_name = WorkName(path);
   const std::string result_name = bmp ? platform::WithoutExtension(work_name) + ".png" : work_name;
-  const JobFiles job_files(place, bmp ? std::vector<std::string>{work_name, result_name}
+  JobFiles job_files(place, bmp ? std::vector<std::string>{work_name, result_name}
                                      : std::vector<std::string>{work_name});
   const std::string copy_path = place->path() + work_name;
   platform::FileIdentity copy;
@@ -127,6 +127,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
     if (commit.committed) digest = Sha256Of(commit.content);
     outcome.cache_warning = ActiveCache->Record(*digest, level);
   }
+  job_files.EndedWell();
   return outcome;
 }
 

@@ -116,17 +116,19 @@ bool JobPlace::Ready(const Workroom& room, std::string* error) {
   return true;
 }
 
-void JobPlace::Clear(const std::vector<std::string>& names) {
+void JobPlace::Clear(const std::vector<std::string>& names, bool ended_well) {
   if (path_.empty()) return;
   std::string ignored;
-  for (const std::string& name : names) platform::RemoveFile(path_ + name, &ignored);
-  platform::DirectorySearch search(path_ + "*");
-  std::string name;
-  bool empty = true;
-  while (search.Next(&name)) {
-    if (name != "." && name != "..") empty = false;
+  if (ended_well) {
+    for (const std::string& name : names) platform::RemoveFile(path_ + name, &ignored);
+    platform::DirectorySearch search(path_ + "*");
+    std::string name;
+    bool empty = true;
+    while (search.Next(&name)) {
+      if (name != "." && name != "..") empty = false;
+    }
+    if (empty && search.error().empty()) return;
   }
-  if (empty && search.error().empty()) return;
   platform::RemoveTree(path_.substr(0, path_.size() - 1), &ignored);
   path_.clear();
 }

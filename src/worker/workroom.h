@@ -62,9 +62,10 @@ class JobPlace {
   bool Ready(const Workroom& room, std::string* error);
   // Ends a job: removes names from the place, then makes sure nothing else
   // is left in it. A place where something is (the tool made a file of its
-  // own, or a name would not go) is removed whole, and the next job makes a
-  // new one.
-  void Clear(const std::vector<std::string>& names);
+  // own, or a name would not go), or whose job did not end well (its tool
+  // may have spoilt the place itself, made it read-only, say), is removed
+  // whole, and the next job makes a new one.
+  void Clear(const std::vector<std::string>& names, bool ended_well);
   // Ends in a separator; empty before Ready.
   const std::string& path() const { return path_; }
 
@@ -73,17 +74,20 @@ class JobPlace {
 };
 
 // The files of one job in a place, removed from it when the object goes,
-// however the job ends.
+// however the job ends; the place goes too unless EndedWell was called.
 class JobFiles {
  public:
   JobFiles(JobPlace* place, std::vector<std::string> names) : place_(place), names_(std::move(names)) {}
-  ~JobFiles() { place_->Clear(names_); }
+  ~JobFiles() { place_->Clear(names_, ended_well_); }
   JobFiles(const JobFiles&) = delete;
   JobFiles& operator=(const JobFiles&) = delete;
+
+  void EndedWell() { ended_well_ = true; }
 
  private:
   JobPlace* place_;
   std::vector<std::string> names_;
+  bool ended_well_ = false;
 };
 
 // The name a job's working copy gets: the image's name with every byte

@@ -64,6 +64,8 @@
 //   alone        fail (exit 6, naming what it found on standard error) when
 //                the file's directory holds anything but the file; else
 //                shrink
+//   seal         remove the file, leave its directory readable but no longer
+//                writable, and fail (exit 7)
 //   interrupt-after-N  as interrupt, but only once N calls (this one
 //                included) have logged their arguments, or after 10 s
 // Called as "optipng -v" it only prints its version, "OptiPNG version
@@ -314,6 +316,15 @@ int main(int argc, char** argv) {
     std::string png = PngOfSize(200, "");
     png[60] = static_cast<char>(png[60] ^ 1);
     return WriteAll(OutputPath(path), png) ? 0 : 1;
+  }
+  if (action == "seal") {
+    const std::filesystem::path here = std::filesystem::absolute(path).parent_path();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    std::filesystem::permissions(here,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
+                                 ignored);
+    return 7;
   }
   if (action == "litter" || action == "alone") {
     const std::filesystem::path here = std::filesystem::absolute(path).parent_path();
