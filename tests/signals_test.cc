@@ -325,33 +325,42 @@ TEST(Interrupt, CtrlBreakAtTheConsoleStopsTheRun) {
 // Reports piped into a reader that stops reading (a pager left open): a
 // worker waits to write while the others wait for it. SIGTERM then ends the
 // program within a second or so, dropping the reports it cannot write, and
-// not only once the reader reads again: kill and timeout keep working.
+// not only once the reader reads again: kill and timeout keep working. With
+// the stop in the middle of a job, the run must see itself idle when that
+// job ends, though no thread returns, since its worker then waits for the
+// reader too: one worker has the only BMP (BMPs come first), held until the
+// stop, while the other fills the pipe with the PNGs' reports.
 TEST(Signals, StopEndsTheRunWhileTheReaderStalls) {
   if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
   if (BrokenPipeSignal() == 0) GTEST_SKIP() << "the Windows test runner captures output in files, not pipes";
-  constexpr unsigned kFiles = 400;  // far more reports than the pipe holds
-  TempDir dir;
-  WriteNumberedFiles(dir, kFiles, ".png");
-  MarkedRun run;
-  ProcessOptions process;
-  process.argv = ShrinkdirCommand({dir.Prefix(), "2", "1"});
-  process.stdout_kind = StdoutKind::kStalledPipe;
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point signalled;
-  process.when_output_full = [&](long pid) {
-    DeliverSignal(pid, kSigTerm);
-    signalled = Clock::now();
-  };
-  const ProcessResult result = run.Run(process);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  for (const bool mid_job : {false, true}) {
+    SCOPED_TRACE(mid_job ? "stop in the middle of a job" : "stop between jobs");
+    constexpr unsigned kFiles = 400;  // far more reports than the pipe holds
+    TempDir dir;
+    if (mid_job) WriteFile(dir.File("a~hold~.bmp"), kData);
+    WriteNumberedFiles(dir, kFiles, ".png");
+    MarkedRun run;
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({dir.Prefix(), "2", "1"});
+    process.stdout_kind = StdoutKind::kStalledPipe;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point signalled;
+    process.when_output_full = [&](long pid) {
+      DeliverSignal(pid, kSigTerm);
+      run.Release();
+      signalled = Clock::now();
+    };
+    const ProcessResult result = run.Run(process);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
 
-  ASSERT_NE(signalled, Clock::time_point()) << "the output never filled up";
-  EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
-  // The reader stalls for kStallSeconds: a deaf program ends only then.
-  EXPECT_LT(took.count(), kStallSeconds * 1000 / 2) << "ms from the signal to the end";
-  EXPECT_TRUE(run.left_running.empty()) << run.left_running.size() << " tools outlived the program";
-  EXPECT_LT(ParseReports(result.out).size(), kFiles);
-  EXPECT_EQ(result.err, "");
+    ASSERT_NE(signalled, Clock::time_point()) << "the output never filled up";
+    EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
+    // The reader stalls for kStallSeconds: a deaf program ends only then.
+    EXPECT_LT(took.count(), kStallSeconds * 1000 / 2) << "ms from the signal to the end";
+    EXPECT_TRUE(run.left_running.empty()) << run.left_running.size() << " tools outlived the program";
+    EXPECT_LT(ParseReports(result.out).size(), kFiles);
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 // Started with SIGINT ignored (nohup, a background job of a script), the
