@@ -448,9 +448,9 @@ TEST(Workroom, TwoRunsAtOnceLoseNothing) {
   }
 }
 
-// A worker's jobs work one after another in one place of its own: each
-// finds it empty, whatever the job before it left there. One worker, so
-// that the BMPs, which come first, run before the PNGs in the same place.
+// Each job works in a place of its own: it finds nothing there that a job
+// before it left behind. One worker, so that the BMPs, which come first,
+// run before the PNGs.
 TEST(Workroom, EveryJobFindsItsPlaceEmpty) {
   TempDir dir;
   TempDir log;

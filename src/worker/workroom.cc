@@ -108,33 +108,15 @@ Workroom::~Workroom() {
   }
 }
 
-bool JobPlace::Ready(const Workroom& room, std::string* error) {
-  if (!path_.empty()) return true;
+JobPlace::JobPlace(const Workroom& room) {
   const std::string place = room.path() + std::to_string(next_place++);
-  if (!platform::MakePrivateDirectory(place, error)) return false;
+  if (!platform::MakePrivateDirectory(place, &error_)) return;
   path_ = place + platform::PathSeparator();
-  return true;
-}
-
-void JobPlace::Clear(const std::vector<std::string>& names, bool ended_well) {
-  if (path_.empty()) return;
-  std::string ignored;
-  if (ended_well) {
-    for (const std::string& name : names) platform::RemoveFile(path_ + name, &ignored);
-    platform::DirectorySearch search(path_ + "*");
-    std::string name;
-    bool empty = true;
-    while (search.Next(&name)) {
-      if (name != "." && name != "..") empty = false;
-    }
-    if (empty && search.error().empty()) return;
-  }
-  platform::RemoveTree(path_.substr(0, path_.size() - 1), &ignored);
-  path_.clear();
+  ok_ = true;
 }
 
 JobPlace::~JobPlace() {
-  if (path_.empty()) return;
+  if (!ok_) return;
   std::string ignored;
   platform::RemoveTree(path_.substr(0, path_.size() - 1), &ignored);
 }

@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -45,49 +44,24 @@ class Workroom {
   std::unique_ptr<platform::DirectoryLock> alive_;
 };
 
-// A directory of one worker's own inside the room, where its jobs work one
-// after another. It is made at the first job, and every job leaves it empty
-// again (see JobFiles), so that no two jobs ever meet there; saving a
-// directory made and removed per file is most of the run's own cost per
-// file. Removed with whatever is in it when the object goes. One thread.
+// A directory of one job's own inside the room, removed with everything in
+// it when the job ends, however it ends. Any thread.
 class JobPlace {
  public:
-  JobPlace() = default;
+  explicit JobPlace(const Workroom& room);
   ~JobPlace();
   JobPlace(const JobPlace&) = delete;
   JobPlace& operator=(const JobPlace&) = delete;
 
-  // Makes the place's directory in room unless it has one already. When it
-  // cannot, returns false with the reason in *error.
-  bool Ready(const Workroom& room, std::string* error);
-  // Ends a job: removes names from the place, then makes sure nothing else
-  // is left in it. A place where something is (the tool made a file of its
-  // own, or a name would not go), or whose job did not end well (its tool
-  // may have spoilt the place itself, made it read-only, say), is removed
-  // whole, and the next job makes a new one.
-  void Clear(const std::vector<std::string>& names, bool ended_well);
-  // Ends in a separator; empty before Ready.
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  // Ends in a separator.
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
-};
-
-// The files of one job in a place, removed from it when the object goes,
-// however the job ends; the place goes too unless EndedWell was called.
-class JobFiles {
- public:
-  JobFiles(JobPlace* place, std::vector<std::string> names) : place_(place), names_(std::move(names)) {}
-  ~JobFiles() { place_->Clear(names_, ended_well_); }
-  JobFiles(const JobFiles&) = delete;
-  JobFiles& operator=(const JobFiles&) = delete;
-
-  void EndedWell() { ended_well_ = true; }
-
- private:
-  JobPlace* place_;
-  std::vector<std::string> names_;
-  bool ended_well_ = false;
+  std::string error_;
+  bool ok_ = false;
 };
 
 // The name a job's working copy gets: the image's name with every byte
