@@ -529,6 +529,44 @@ TEST(Workroom, AJobThatSpoilsItsPlaceSpoilsNoOther) {
   EXPECT_EQ(Names(dir.Prefix()), names) << "something was left behind";
 }
 
+// When a worker's place is kept for its next job, and when that job gets a
+// new one: after a job that did not end well, and for a name that an
+// earlier job in the place used, which a process left running by that
+// job's tool might still write. A place given up is gone from the disk.
+TEST(Workroom, PlaceIsKeptOnlyWhereNoEarlierJobCanMeetTheNext) {
+  TempDir dir;
+  std::vector<std::string> removed;
+  const Workroom room(dir.Prefix(), &removed);
+  ASSERT_TRUE(room.ok()) << room.error();
+  JobPlace place;
+  struct Step {
+    std::vector<std::string> names;
+    bool ended_well;
+    bool new_place;  // expected of Ready for this job
+  } const steps[] = {
+      {{"a.png"}, true, true},            // the first job makes it
+      {{"b.bmp", "b.png"}, true, false},  // new names: kept
+      {{"c.png"}, false, false},          // kept, but this job fails
+      {{"d.png"}, true, true},            // so the next one gets a new place
+      {{"e.png"}, true, false},
+      {{"d.png"}, true, true},            // a name used here before
+      {{"b.png"}, true, false},           // used only in a place given up
+  };
+  std::string previous;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.names.front());
+    std::string error;
+    ASSERT_TRUE(place.Ready(room, step.names, &error)) << error;
+    EXPECT_EQ(place.path() != previous, step.new_place) << place.path();
+    if (!previous.empty() && place.path() != previous) {
+      EXPECT_FALSE(Exists(previous.substr(0, previous.size() - 1))) << previous;
+    }
+    previous = place.path();
+    for (const std::string& name : step.names) WriteFile(place.path() + name, "x");
+    place.Clear(step.names, step.ended_well);
+  }
+}
+
 // A room left by a run that died is removed by the next run, which says so.
 TEST(Workroom, RoomOfADeadRunIsRemoved) {
   TempDir dir;

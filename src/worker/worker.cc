@@ -31,10 +31,10 @@ void AddFailure(JobOutcome* outcome, const std::string& why) {
   outcome->failure += why;
 }
 
-// Measures the file, has the optimiser work on a copy of it in the run's
-// room, and commits a good result in its place. The original is never
-// written: it is replaced whole, or left as it is.
-JobOutcome ProcessFile(const std::string& path, unsigned int level) {
+// Measures the file, has the optimiser work on a copy of it in the worker's
+// place in the run's room, and commits a good result in its place. The
+// original is never written: it is replaced whole, or left as it is.
+JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* place) {
   JobOutcome outcome;
   platform::OpenFile original(path);
   if (original.link()) {
@@ -82,16 +82,18 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
                              (room == nullptr ? std::string("no working directory") : room->error()));
     return outcome;
   }
-  // A place of the job's own: nothing an earlier tool left behind, nor a
-  // process it left running, ever meets this job there.
-  const JobPlace place(*room);
-  if (!place.ok()) {
-    AddFailure(&outcome, "cannot make a working directory for it: " + place.error());
+  // optipng writes a BMP's PNG beside it, and rewrites a PNG in place.
+  const std::string work_name = WorkName(path);
+  const std::string result_name = bmp ? platform::WithoutExtension(work_name) + ".png" : work_name;
+  const std::vector<std::string> names =
+      bmp ? std::vector<std::string>{work_name, result_name} : std::vector<std::string>{work_name};
+  std::string error;
+  if (!place->Ready(*room, names, &error)) {
+    AddFailure(&outcome, "cannot make a working directory for it: " + error);
     return outcome;
   }
-  const std::string work_name = WorkName(path);
-  const std::string copy_path = place.path() + work_name;
-  std::string error;
+  JobFiles job_files(place, names);
+  const std::string copy_path = place->path() + work_name;
   platform::FileIdentity copy;
   bool exists = false;
   if (!original.CopyTo(copy_path, &error) || !platform::LookAt(copy_path, &copy, &exists, &error)) {
@@ -101,7 +103,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
 
   // The tool sees only the copy's plain name, in the job's own directory.
   const platform::CommandResult result =
-      platform::RunCommand(ToolCommandLine(ToolArguments(level, work_name)), place.path());
+      platform::RunCommand(ToolCommandLine(ToolArguments(level, work_name)), place->path());
   outcome.refused = result.refused;
   if (!result.Succeeded()) {
     // The reason may depend on what the file holds, which only a failure asks.
@@ -110,10 +112,9 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
     return outcome;
   }
 
-  // optipng writes a BMP's PNG beside it, and rewrites a PNG in place.
   const CommitOutcome commit =
-      bmp ? Commit(path, original, copy, place.path() + platform::WithoutExtension(work_name) + ".png",
-                   platform::WithoutExtension(path) + ".png", false)
+      bmp ? Commit(path, original, copy, place->path() + result_name, platform::WithoutExtension(path) + ".png",
+                   false)
           : Commit(path, original, copy, copy_path, path, true);
   if (commit.committed && !bmp) outcome.after = commit.size;
   if (!commit.failure.empty()) {
@@ -127,6 +128,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level) {
     if (commit.committed) digest = Sha256Of(commit.content);
     outcome.cache_warning = ActiveCache->Record(*digest, level);
   }
+  job_files.EndedWell();
   return outcome;
 }
 
@@ -140,6 +142,7 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
   }
   platform::SleepMilliseconds(kStartPauseMs);
 
+  JobPlace place;
   for (;;) {
     std::string path;
     {
@@ -157,7 +160,7 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       // not for the report: a stalled reader may hold that up for ever.
       const platform::JobInProgress in_progress;
       if (!in_progress.began()) return;
-      outcome = ProcessFile(path, level);
+      outcome = ProcessFile(path, level, &place);
     }
     // A stop, or an output that takes no more reports, came before its tool
     // could start: the file stays unreported, as the rest of the queue.

@@ -108,18 +108,48 @@ Workroom::~Workroom() {
   }
 }
 
-JobPlace::JobPlace(const Workroom& room) {
-  const std::string place = room.path() + std::to_string(next_place++);
-  if (!platform::MakePrivateDirectory(place, &error_)) return;
-  path_ = place + platform::PathSeparator();
-  ok_ = true;
+// A worker's place is made anew after this many jobs, so that the names it
+// remembers stay few.
+constexpr std::size_t kNamesPerPlace = 1000;
+
+bool JobPlace::Ready(const Workroom& room, const std::vector<std::string>& names, std::string* error) {
+  bool met = used_.size() >= kNamesPerPlace;
+  for (const std::string& name : names) met = met || used_.count(name) != 0;
+  if (met) Remove();
+  if (path_.empty()) {
+    const std::string place = room.path() + std::to_string(next_place++);
+    if (!platform::MakePrivateDirectory(place, error)) return false;
+    path_ = place + platform::PathSeparator();
+  }
+  used_.insert(names.begin(), names.end());
+  return true;
 }
 
-JobPlace::~JobPlace() {
-  if (!ok_) return;
+void JobPlace::Clear(const std::vector<std::string>& names, bool ended_well) {
+  if (path_.empty()) return;
+  if (ended_well) {
+    std::string ignored;
+    for (const std::string& name : names) platform::RemoveFile(path_ + name, &ignored);
+    platform::DirectorySearch search(path_ + "*");
+    std::string name;
+    bool empty = true;
+    while (search.Next(&name)) {
+      if (name != "." && name != "..") empty = false;
+    }
+    if (empty && search.error().empty()) return;
+  }
+  Remove();
+}
+
+void JobPlace::Remove() {
+  if (path_.empty()) return;
   std::string ignored;
   platform::RemoveTree(path_.substr(0, path_.size() - 1), &ignored);
+  path_.clear();
+  used_.clear();
 }
+
+JobPlace::~JobPlace() { Remove(); }
 
 std::string WorkName(const std::string& path) {
   const std::string stem_path = platform::WithoutExtension(path);

@@ -5,7 +5,9 @@
 #define SHRINKDIR_WORKER_WORKROOM_H_
 
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -44,24 +46,60 @@ class Workroom {
   std::unique_ptr<platform::DirectoryLock> alive_;
 };
 
-// A directory of one job's own inside the room, removed with everything in
-// it when the job ends, however it ends. Any thread.
+// A directory of one worker's own inside the room, where its jobs work one
+// after another, so that a directory is not made and removed for every
+// file (on ext4 that is most of the run's own cost per file). Each job
+// finds it empty (see JobFiles), and never meets anything of another job's
+// there:
+//  - a job that did not end well leaves no place behind: its tool may have
+//    spoilt the place itself (made it read-only, say);
+//  - a job whose copy or result has a name that an earlier job in the place
+//    used gets a new place: a process that the earlier job's tool left
+//    running (a wrapper that puts optipng in the background) could still
+//    write a file of that name there.
+// Removed with whatever is in it when the object goes. One thread.
 class JobPlace {
  public:
-  explicit JobPlace(const Workroom& room);
+  JobPlace() = default;
   ~JobPlace();
   JobPlace(const JobPlace&) = delete;
   JobPlace& operator=(const JobPlace&) = delete;
 
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-  // Ends in a separator.
+  // Readies the place for a job whose files have these names: makes its
+  // directory in room unless it has one that no earlier job's names meet.
+  // When it cannot, returns false with the reason in *error.
+  bool Ready(const Workroom& room, const std::vector<std::string>& names, std::string* error);
+  // Ends a job: removes names from the place, then makes sure nothing else
+  // is left in it. A place where something is (the tool made a file of its
+  // own, or a name would not go), or whose job did not end well, is removed
+  // whole, and the next job makes a new one.
+  void Clear(const std::vector<std::string>& names, bool ended_well);
+  // Ends in a separator; empty before Ready.
   const std::string& path() const { return path_; }
 
  private:
+  void Remove();
+
   std::string path_;
-  std::string error_;
-  bool ok_ = false;
+  // The names of the files of the jobs so far in this place.
+  std::set<std::string> used_;
+};
+
+// The files of one job in a place, removed from it when the object goes,
+// however the job ends; the place goes too unless EndedWell was called.
+class JobFiles {
+ public:
+  JobFiles(JobPlace* place, std::vector<std::string> names) : place_(place), names_(std::move(names)) {}
+  ~JobFiles() { place_->Clear(names_, ended_well_); }
+  JobFiles(const JobFiles&) = delete;
+  JobFiles& operator=(const JobFiles&) = delete;
+
+  void EndedWell() { ended_well_ = true; }
+
+ private:
+  JobPlace* place_;
+  std::vector<std::string> names_;
+  bool ended_well_ = false;
 };
 
 // The name a job's working copy gets: the image's name with every byte

@@ -15,9 +15,9 @@
 //                terminal does, but survive it: wait, then shrink
 //   interrupt-die  send the interrupt to the process group and die of it
 //   signal-N     die by signal N
-//   vanish-others   remove every entry of the directory two levels above
-//                   the file's (the images' directory, where shrinkdir's
-//                   room is) whose name holds "victim", then keep the file
+//   vanish-others   remove every entry of the images' directory (where
+//                   shrinkdir's room is, above the file) whose name holds
+//                   "victim", then keep the file
 //   dir-others      replace each of those entries by a directory
 // These replace the file by a new one, as optipng does (it renames the
 // original away and writes a new file under its name), and exit 0; for a
@@ -52,11 +52,11 @@
 //                <pid>.priority in $SHRINKDIR_STANDIN_MARK_DIR; keep the file
 //   bad-crc      write a 200-byte PNG whose second chunk fails its CRC (exit 0)
 //   replace-original  put a new file, "replaced", in the place of the image
-//                the file is a working copy of (two directories up, same
-//                name), then shrink
+//                the file is a working copy of (in the images' directory,
+//                same name), then shrink
 //   fds          fail (exit 5, naming it on standard error) when this process
-//                holds open any file of the images' directory (two levels
-//                above the file's) or below it, as a
+//                holds open any file of the images' directory or below
+//                it, as a
 //                descriptor inherited from the program would be (POSIX);
 //                else shrink
 //   litter       leave a file "litter" and a directory "litter-dir" holding
@@ -175,6 +175,20 @@ int Shrink(const std::string& path) {
 
 void SleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The run's room that the file (a working copy) is in, at whatever depth:
+// the nearest directory above it named ".shrinkdir-*.room".
+std::filesystem::path Room(const std::string& path) {
+  std::filesystem::path at = std::filesystem::absolute(path).parent_path();
+  for (;;) {
+    const std::string name = at.filename().string();
+    if (name.rfind(".shrinkdir-", 0) == 0 || at == at.parent_path()) return at;
+    at = at.parent_path();
+  }
+}
+
+// The images' directory: where the room is.
+std::filesystem::path ImagesDirectory(const std::string& path) { return Room(path).parent_path(); }
+
 // The path of name in $SHRINKDIR_STANDIN_MARK_DIR, or "" when it is not set.
 std::string MarkPath(const std::string& name) {
   const char* dir = std::getenv("SHRINKDIR_STANDIN_MARK_DIR");
@@ -230,8 +244,7 @@ int main(int argc, char** argv) {
   }
   if (action.rfind("signal-", 0) == 0) DieBySignal(static_cast<int>(number("signal-")));
   if (action == "vanish-others" || action == "dir-others") {
-    // The images' directory: the tool works in a job's place in the room there.
-    const std::filesystem::path directory = std::filesystem::absolute(path).parent_path() / ".." / "..";
+    const std::filesystem::path directory = ImagesDirectory(path);
     std::vector<std::filesystem::path> victims;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
       if (entry.path().filename().string().find("victim") != std::string::npos) {
@@ -344,11 +357,10 @@ int main(int argc, char** argv) {
     return Shrink(path);
   }
   if (action == "replace-original") {
-    // The tool works in a job's place two levels below the image, under the
-    // same name when the name is plain: put a new file in the image's place.
-    const std::filesystem::path file = std::filesystem::absolute(path);
-    const std::filesystem::path original = file.parent_path() / ".." / ".." / file.filename();
-    const std::filesystem::path fresh = file.parent_path() / ".." / ".." / "fresh.tmp";
+    // The copy has the image's name when the name is plain: put a new file
+    // in the image's place.
+    const std::filesystem::path original = ImagesDirectory(path) / std::filesystem::path(path).filename();
+    const std::filesystem::path fresh = ImagesDirectory(path) / "fresh.tmp";
     if (!WriteAll(fresh.string(), "replaced")) return 1;
     std::filesystem::rename(fresh, original);
     return Shrink(path);
@@ -357,7 +369,7 @@ int main(int argc, char** argv) {
     // As another user who may write in the images' directory would: the
     // room's name moved aside, and a link to $SHRINKDIR_STANDIN_MARK_DIR
     // put in its place.
-    const std::filesystem::path room = std::filesystem::current_path().parent_path();
+    const std::filesystem::path room = Room(path);
     std::filesystem::rename(room, room.parent_path() / "moved-room");
     std::filesystem::create_directory_symlink(MarkPath(""), room);
     return Shrink(path);
@@ -371,11 +383,7 @@ int main(int argc, char** argv) {
     return !record.empty() && WriteAll(record, std::to_string(Priority())) ? 0 : 1;
   }
   if (action == "fds") {
-    // The images' directory, where the run's room is too.
-    const std::string directory =
-        std::filesystem::canonical(std::filesystem::absolute(path).parent_path() / ".." / "..")
-            .string() +
-        "/";
+    const std::string directory = std::filesystem::canonical(ImagesDirectory(path)).string() + "/";
     for (const std::string& open : OpenFilePaths()) {
       if (open.compare(0, directory.size(), directory) == 0) {
         std::fprintf(stderr, "standin: inherited %s\n", open.c_str());
