@@ -532,7 +532,8 @@ TEST(Workroom, AJobThatSpoilsItsPlaceSpoilsNoOther) {
 // When a worker's place is kept for its next job, and when that job gets a
 // new one: after a job that did not end well, and for a name that an
 // earlier job in the place used, which a process left running by that
-// job's tool might still write. A place given up is gone from the disk.
+// job's tool might still write, also in another case. A place given up is
+// gone from the disk.
 TEST(Workroom, PlaceIsKeptOnlyWhereNoEarlierJobCanMeetTheNext) {
   TempDir dir;
   std::vector<std::string> removed;
@@ -551,6 +552,10 @@ TEST(Workroom, PlaceIsKeptOnlyWhereNoEarlierJobCanMeetTheNext) {
       {{"e.png"}, true, false},
       {{"d.png"}, true, true},            // a name used here before
       {{"b.png"}, true, false},           // used only in a place given up
+      {{"F.bmp", "F.png"}, true, false},
+      {{"f.png"}, true, true},            // "F.png" where case is ignored (vfat, NTFS)
+      {{"g_h.png"}, true, false},
+      {{"G_H.png"}, true, true},          // "g h.png" beside "G_H.png" on vfat
   };
   std::string previous;
   for (const Step& step : steps) {

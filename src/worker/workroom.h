@@ -56,7 +56,8 @@ class Workroom {
 //  - a job whose copy or result has a name that an earlier job in the place
 //    used gets a new place: a process that the earlier job's tool left
 //    running (a wrapper that puts optipng in the background) could still
-//    write a file of that name there.
+//    write a file of that name there. Names that differ only in case
+//    count as one: on vfat or NTFS they are one file.
 // Removed with whatever is in it when the object goes. One thread.
 class JobPlace {
  public:
@@ -81,7 +82,7 @@ class JobPlace {
   void Remove();
 
   std::string path_;
-  // The names of the files of the jobs so far in this place.
+  // The names of the files of the jobs so far in this place, in lower case.
   std::set<std::string> used_;
 };
 
