@@ -329,7 +329,8 @@ TEST(Interrupt, CtrlBreakAtTheConsoleStopsTheRun) {
 // the stop in the middle of a job, the run must see itself idle when that
 // job ends, though no thread returns, since its worker then waits for the
 // reader too: one worker has the only BMP (BMPs come first), held until the
-// stop, while the other fills the pipe with the PNGs' reports.
+// stop, while the other fills the pipe with the PNGs' reports. Its room
+// goes too.
 TEST(Signals, StopEndsTheRunWhileTheReaderStalls) {
   if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
   if (BrokenPipeSignal() == 0) GTEST_SKIP() << "the Windows test runner captures output in files, not pipes";
@@ -360,6 +361,10 @@ TEST(Signals, StopEndsTheRunWhileTheReaderStalls) {
     EXPECT_TRUE(run.left_running.empty()) << run.left_running.size() << " tools outlived the program";
     EXPECT_LT(ParseReports(result.out).size(), kFiles);
     EXPECT_EQ(result.err, "");
+    // No job is under way, so the run's room goes with it.
+    for (const std::string& name : ListNames(dir.Prefix())) {
+      EXPECT_NE(name.rfind(".shrinkdir-", 0), 0u) << name << " left behind";
+    }
   }
 }
 

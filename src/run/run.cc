@@ -95,7 +95,13 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   // A stop ends the run once no tool runs, also while a worker cannot write
   // its report to a stalled reader: that report is dropped, and the worker
   // ends with the process, the queue still in place.
-  if (platform::AwaitThreadsOrStop(handles.data(), handles.size())) platform::ExitByStopSignal();
+  // No job is under way then, and none starts: the room, and the workers'
+  // empty places in it, go first.
+  if (platform::AwaitThreadsOrStop(handles.data(), handles.size())) {
+    SetCurrentWorkroom(nullptr);
+    room.reset();
+    platform::ExitByStopSignal();
+  }
   // The queue must outlive every worker, so wait for all of them, however
   // they ended, before anything is released.
   const std::string wait_error = platform::WaitForAllThreads(handles.data(), handles.size());
