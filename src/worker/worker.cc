@@ -113,8 +113,8 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
   }
 
   const CommitOutcome commit =
-      bmp ? Commit(path, original, copy, place->path() + result_name, platform::WithoutExtension(path) + ".png",
-                   false)
+      bmp ? Commit(path, original, copy, place->path() + result_name,
+                   platform::WithoutExtension(path) + ".png", false)
           : Commit(path, original, copy, copy_path, path, true);
   if (commit.committed && !bmp) outcome.after = commit.size;
   if (!commit.failure.empty()) {

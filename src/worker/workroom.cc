@@ -119,8 +119,8 @@ Workroom::~Workroom() {
   }
 }
 
-// A worker's place is made anew after this many jobs, so that the names it
-// remembers stay few.
+// A worker's place is made anew once it remembers this many names (one or
+// two a job), so that they stay few.
 constexpr std::size_t kNamesPerPlace = 1000;
 
 bool JobPlace::Ready(const Workroom& room, const std::vector<std::string>& names, std::string* error) {

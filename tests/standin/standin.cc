@@ -343,7 +343,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path here = std::filesystem::absolute(path).parent_path();
     if (action == "litter") {
       std::filesystem::create_directory(here / "litter-dir");
-      if (!WriteAll((here / "litter").string(), "x") || !WriteAll((here / "litter-dir" / "inside").string(), "x")) {
+      if (!WriteAll((here / "litter").string(), "x") ||
+          !WriteAll((here / "litter-dir" / "inside").string(), "x")) {
         return 1;
       }
       return Shrink(path);
