@@ -16,6 +16,12 @@ char FoldCase(char c) {
 
 }  // namespace
 
+std::string AsciiLowerCase(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = FoldCase(c);
+  return lower;
+}
+
 bool MatchesPattern(const std::string& name, const std::string& pattern) {
   // Greedy matching with one backtrack point: on a mismatch, let the most
   // recent '*' swallow one more character. Linear in practice, and never

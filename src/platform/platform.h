@@ -254,6 +254,11 @@ class DirectorySearch {
 // compared without regard to case, every other byte compared exactly).
 bool MatchesPattern(const std::string& name, const std::string& pattern);
 
+// text with its ASCII capital letters made small, as MatchesPattern and a
+// file system that ignores case (vfat, NTFS) compare names; every other
+// byte stays.
+std::string AsciiLowerCase(const std::string& text);
+
 // What measuring a file found.
 struct FileMeasure {
   bool ok = false;          // a regular file was opened and its size read

@@ -227,9 +227,5 @@ std::string ResultCache::Record(const Digest& digest, unsigned int level) {
 }
 
 bool IsBitmapPath(const std::string& path) {
-  std::string extension = path.substr(platform::WithoutExtension(path).size());
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension == ".bmp";
+  return platform::AsciiLowerCase(path.substr(platform::WithoutExtension(path).size())) == ".bmp";
 }

@@ -22,17 +22,6 @@ bool IsNameCharacter(char c) {
          c == '_' || c == '+' || c == '~' || c == '-';
 }
 
-// A job's name as a file system that ignores case (vfat, NTFS) sees it:
-// "Photo.png", which a BMP's job makes, is the same file there as the copy
-// of "photo.png". A work name holds ASCII only.
-std::string FoldedName(const std::string& name) {
-  std::string folded = name;
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
-
 void RemoveDeadRooms(const std::string& directory, std::vector<std::string>* removed) {
   platform::DirectorySearch search(directory + kRoomStart + "*" + kRoomEnd);
   std::string name;
@@ -125,14 +114,14 @@ constexpr std::size_t kNamesPerPlace = 1000;
 
 bool JobPlace::Ready(const Workroom& room, const std::vector<std::string>& names, std::string* error) {
   bool met = used_.size() >= kNamesPerPlace;
-  for (const std::string& name : names) met = met || used_.count(FoldedName(name)) != 0;
+  for (const std::string& name : names) met = met || used_.count(platform::AsciiLowerCase(name)) != 0;
   if (met) Remove();
   if (path_.empty()) {
     const std::string place = room.path() + std::to_string(next_place++);
     if (!platform::MakePrivateDirectory(place, error)) return false;
     path_ = place + platform::PathSeparator();
   }
-  for (const std::string& name : names) used_.insert(FoldedName(name));
+  for (const std::string& name : names) used_.insert(platform::AsciiLowerCase(name));
   return true;
 }
 

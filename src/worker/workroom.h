@@ -57,7 +57,9 @@ class Workroom {
 //    used gets a new place: a process that the earlier job's tool left
 //    running (a wrapper that puts optipng in the background) could still
 //    write a file of that name there. Names that differ only in case
-//    count as one: on vfat or NTFS they are one file.
+//    count as one: on vfat or NTFS they are one file ("Photo.png", which a
+//    BMP's job makes, and the copy of "photo.png"); a work name holds
+//    ASCII only.
 // Removed with whatever is in it when the object goes. One thread.
 class JobPlace {
  public:
