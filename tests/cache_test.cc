@@ -15,7 +15,8 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
-#include "worker/sha256.h"
+#include "support/tiny_images.h"
+#include "platform/sha256.h"
 
 namespace {
 

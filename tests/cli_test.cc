@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
+#include "support/tiny_images.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ namespace {
 // put down to its content.
 const std::string kPngHead("\x89PNG\r\n\x1a\n", 8);
 // Long enough for the stand-in to make a complete PNG of half its size, twice.
-const std::string kPngFile = kPngHead + std::string(392, 'x');
+const std::string kPngFile = TinyPng(400);
 
 class Cli : public testing::Test {
  protected:

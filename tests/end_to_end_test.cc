@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
+#include "support/tiny_images.h"
 
 namespace {
 
@@ -183,14 +184,13 @@ TEST_F(EndToEnd, ToolReceivesOnlyAPlainWorkingName) {
   for (const char* name : {"new\nline.png", "-option-like.png", "-.bmp"}) {
     if (NameAllowed(name)) names.push_back(name);
   }
-  const std::string data(200, 'd');
   const std::vector<std::string> order = ListingOrder(dir_);
-  for (const std::string& name : names) WriteFile(dir_.File(name), data);
+  for (const std::string& name : names) WriteFile(dir_.File(name), ImageOfSize(name, 200));
   const std::vector<std::string> listed = ListingOrder(dir_);
 
   for (const std::string& prefix : {dir_.Prefix(), std::string()}) {
     SCOPED_TRACE("prefix '" + prefix + "'");
-    for (const std::string& name : names) WriteFile(dir_.File(name), data);
+    for (const std::string& name : names) WriteFile(dir_.File(name), ImageOfSize(name, 200));
     for (const std::string& name : ListNames(dir_.Prefix())) {
       if (std::find(names.begin(), names.end(), name) == names.end()) std::remove(dir_.File(name).c_str());
     }
@@ -244,7 +244,7 @@ TEST_F(EndToEnd, LongPrefixAndLongNames) {
   }
   MakeDirectory(sub);
   const std::string stem(name_length - 4, 'n');
-  WriteFile(sub + stem + ".png", std::string(200, 'x'));
+  WriteFile(sub + stem + ".png", TinyPng(200));
 
   const ProcessResult result = RunStandin({sub, "1", "2"});
   EXPECT_EQ(result.out, Native(Echo(sub) + Banner("1") + Report(1, 1, stem, 200, 100)));
@@ -298,7 +298,7 @@ TEST_F(EndToEnd, ExitStatusFollowsWhatHappened) {
       if (file.back() == '/') {
         MakeDirectory(dir.File(file.substr(0, file.size() - 1)));
       } else {
-        WriteFile(dir.File(file), std::string(200, 'x'));
+        WriteFile(dir.File(file), ImageOfSize(file, 200));
       }
     }
     const ProcessResult result = RunStandin({dir.Prefix(), c.threads, "1"});
@@ -347,7 +347,8 @@ TEST_F(EndToEnd, ThreadCountBelowOneIsAUsageError) {
 TEST_F(EndToEnd, NumbersRunOneToNOnceEachWithManyWorkers) {
   constexpr unsigned kFiles = 300;
   for (unsigned i = 0; i < kFiles; ++i) {
-    WriteFile(dir_.File("f" + std::to_string(i) + (i % 3 ? ".png" : ".bmp")), std::string(200, 'x'));
+    const std::string name = "f" + std::to_string(i) + (i % 3 ? ".png" : ".bmp");
+    WriteFile(dir_.File(name), ImageOfSize(name, 200));
   }
   const ProcessResult result = RunStandin({dir_.Prefix(), std::to_string(ManyWorkers()), "1"});
   // Where the interpreter itself now and then misses the tool under this
@@ -489,7 +490,7 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
        "8 \x81\xA8 8 byte (100 %)\n"
        "\n",
        1},
-      {"empty files",
+      {"empty files: no image to hold a result against, so both stay as they were",
        {"pics/", "1", "2"}, "",
        {{"e~truncate-100~.bmp", 0}, {"f~truncate-100~.png", 0}},
        "pics/\n"
@@ -500,9 +501,9 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
        "0 \x81\xA8 0 byte (100 %)\n"
        "\n"
        " (2/2 file) f~truncate-100~\n"
-       "0 \x81\xA8 100 byte (inf %)\n"
+       "0 \x81\xA8 0 byte (100 %)\n"
        "\n",
-       0},
+       1},
       {"nothing to do",
        {"pics/", "2", "2"}, "",
        {{"a.txt", 3}, {"b.gif", 3}},
@@ -518,7 +519,7 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
     TempDir log;
     const std::string pics = c.arguments[0].empty() ? work.Prefix() : work.File("pics/");
     MakeDirectory(pics);
-    for (const auto& [name, size] : c.files) WriteFile(pics + name, std::string(size, 'd'));
+    for (const auto& [name, size] : c.files) WriteFile(pics + name, ImageOfSize(name, size));
     ProcessOptions process;
     process.argv = ShrinkdirCommand(c.arguments);
     process.environment = StandinEnvironment(log, c.action);

@@ -8,6 +8,7 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
+#include "support/tiny_images.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ class Faults : public testing::Test {
 TEST_F(Faults, ToolsInheritNoFileOfTheRun) {
   if (!HasPosixShell()) GTEST_SKIP() << "the stand-in cannot list the handles it holds on Windows";
   constexpr unsigned kFiles = 1000;
-  for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir_.File("f" + std::to_string(i) + "~fds~.png"), std::string(200, 'd'));
+  for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir_.File("f" + std::to_string(i) + "~fds~.png"), TinyPng(200));
   const ProcessResult result = Run(dir_, "32");
   EXPECT_EQ(result.exit_code, 0) << result.err.substr(0, 2000);
   EXPECT_EQ(result.err, "");

@@ -12,6 +12,7 @@
 #include "support/program.h"
 #include "support/odd_entries.h"
 #include "support/subprocess.h"
+#include "support/tiny_images.h"
 #include "worker/tool_command.h"
 
 namespace {
@@ -137,8 +138,8 @@ TEST_F(Files, EveryFailedFileIsNamedOnceWithItsReason) {
     if (std::string(c.name) == "dir.png") {
       MakeDirectory(dir_.File(c.name));
     } else {
-      // A PNG's first bytes, so that only the exit status can explain a failure.
-      WriteFile(dir_.File(c.name), std::string("\x89PNG\r\n\x1a\n", 8) + std::string(192, 'x'));
+      // A PNG, so that only the exit status can explain a failure.
+      WriteFile(dir_.File(c.name), TinyPng(200));
     }
   }
   const ProcessResult result = Run(dir_.Prefix());

@@ -11,6 +11,7 @@
 #include "support/interrupted_write.h"
 #include "support/program.h"
 #include "support/subprocess.h"
+#include "support/tiny_images.h"
 
 namespace {
 
@@ -61,9 +62,9 @@ class Output : public testing::Test {
 // ends by SIGPIPE: when the pipeline returns, no tool of the run still runs.
 TEST_F(Output, ReaderGoneEndsTheRunBySigpipeOnceNoToolRuns) {
   if (BrokenPipeSignal() == 0) GTEST_SKIP() << "the Windows test runner captures output in files, not pipes";
-  WriteFile(dir_.File("first~truncate-100~.bmp"), "abcd");
+  WriteFile(dir_.File("first~truncate-100~.bmp"), TinyBmp(200));
   WriteFile(dir_.File("h~hold-reader~.png"), "abcd");
-  WriteFile(dir_.File("s~sleep-1500~.png"), std::string(200, 's'));
+  WriteFile(dir_.File("s~sleep-1500~.png"), TinyPng(200));
   ProcessOptions process;
   process.argv = ShrinkdirCommand({dir_.Prefix(), "3", "1"});
   process.close_stdout_after = Native(Echo(dir_.Prefix()) + Banner("3")).size() + 1;
@@ -115,7 +116,7 @@ TEST_F(Output, FailedWriteIsNamedOnceAndEndsWithStatusOne) {
     TempDir log;
     TempDir marks;
     TempDir out;
-    WriteFile(dir.File("slow~sleep-800~.bmp"), std::string(200, 's'));
+    WriteFile(dir.File("slow~sleep-800~.bmp"), TinyBmp(200));
     constexpr int kQuick = 30;
     for (int i = 0; i < kQuick; ++i) WriteFile(dir.File("k" + std::to_string(i) + "~keep~.png"), "abcd");
 

@@ -11,9 +11,11 @@
 #include <random>
 #include <set>
 
+#include "image/pixel_check.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
+#include "support/tiny_images.h"
 
 namespace {
 
@@ -149,13 +151,22 @@ Expected Predict(const Entry& entry, unsigned total, const std::string& path) {
   }
   expected.tool_runs = true;
   const std::string& a = entry.action;
-  // Only a complete PNG is ever committed: the stand-in makes one of half
-  // the size from 57 bytes on. A BMP stays as it is, and gets its PNG beside it.
-  const bool makes_png = (a == "shrink" || a.rfind("sleep-", 0) == 0) && before / 2 >= 57;
+  // Only a result that holds the original's image is ever committed: the
+  // stand-in makes one of a real PNG (the same image, its data compressed
+  // again and filled up to half the size where it can be), and of a real
+  // BMP a PNG of its size. A BMP stays as it is, and gets its PNG beside it.
+  std::string made;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  const bool shrinks = a == "shrink" || a.rfind("sleep-", 0) == 0;
+  const bool makes_png =
+      shrinks && (IsBmp(entry.name)
+                      ? PngOfBmp(entry.data, before / 2, &made) && BmpDimensions(entry.data, &width, &height)
+                      : ShrunkPng(entry.data, before / 2, &made));
   expected.ok = makes_png || (a == "keep" && !IsBmp(entry.name));
   expected.png_beside = makes_png && IsBmp(entry.name);
   std::uint64_t after = before;
-  if (makes_png && !IsBmp(entry.name)) after = before / 2;
+  if (makes_png && !IsBmp(entry.name)) after = made.size();
   expected.size_after = after;
   std::string result = Report(0, 0, "", before, after);
   result = result.substr(result.find('\n') + 1);  // the result line alone

@@ -20,10 +20,13 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
+#include "support/tiny_images.h"
 
 namespace {
 
-const std::string kData(200, 'd');  // the stand-in makes a PNG of 100 bytes of it
+// Images of 200 bytes: the stand-in makes a PNG of 100 bytes of each.
+const std::string kData = TinyPng(200);
+const std::string kBmpData = TinyBmp(200);
 
 // The numbers POSIX gives these signals (Windows has no SIGHUP).
 constexpr int kSigHup = 1;
@@ -300,7 +303,7 @@ void ExpectConsoleKeyStopsTheRun(ConsoleKey key) {
 // seen any Ctrl-C of its own: no further file starts.
 TEST(Interrupt, ToolEndedByCtrlCStopsTheRun) {
   TempDir dir;
-  WriteFile(dir.File("a~signal-2~.bmp"), kData);
+  WriteFile(dir.File("a~signal-2~.bmp"), kBmpData);
   WriteNumberedFiles(dir, 3, "~keep~.png");
   MarkedRun run;
   ProcessOptions process;
@@ -338,7 +341,7 @@ TEST(Signals, StopEndsTheRunWhileTheReaderStalls) {
     SCOPED_TRACE(mid_job ? "stop in the middle of a job" : "stop between jobs");
     constexpr unsigned kFiles = 400;  // far more reports than the pipe holds
     TempDir dir;
-    if (mid_job) WriteFile(dir.File("a~hold~.bmp"), kData);
+    if (mid_job) WriteFile(dir.File("a~hold~.bmp"), kBmpData);
     WriteNumberedFiles(dir, kFiles, ".png");
     MarkedRun run;
     ProcessOptions process;

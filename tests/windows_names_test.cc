@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
+#include "support/tiny_images.h"
 #include "support/wide_files.h"
 
 namespace {
@@ -72,7 +73,7 @@ class WindowsNames : public testing::Test {
 // Every job acts on exactly the entry that was listed, whatever the code
 // page can show of its name, and never on another file.
 TEST_F(WindowsNames, EveryJobActsOnItsOwnEntryOnly) {
-  const std::string data(200, 'd');
+  const std::string data = TinyPng(200);
   for (const NameCase& c : kNames) WriteUnicodeFile(dir_, c.utf8_name, data);
 
   ProcessOptions process;

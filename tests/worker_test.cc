@@ -9,6 +9,7 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
+#include "support/tiny_images.h"
 #include "worker/worker.h"
 #include "worker/workroom.h"
 
@@ -43,7 +44,7 @@ class WorkerTest : public testing::Test {
 // the first report (a loaded machine, hundreds of workers) must neither
 // restart the numbering nor number against what is left of the queue.
 TEST_F(WorkerTest, LateWorkerKeepsTheRunsNumbering) {
-  const std::string data(200, 'a');
+  const std::string data = TinyPng(200);
   WriteFile(dir_.File("quick1.png"), data);
   WriteFile(dir_.File("slow~sleep-2000~.png"), data);
   WriteFile(dir_.File("quick2.png"), data);

@@ -13,11 +13,13 @@
 #include <set>
 #include <thread>
 
+#include "image/pixel_check.h"
 #include "platform/platform.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/odd_entries.h"
 #include "support/subprocess.h"
+#include "support/tiny_images.h"
 #include "worker/commit.h"
 #include "worker/workroom.h"
 
@@ -57,37 +59,6 @@ ProcessResult RunOver(const TempDir& dir, const std::string& threads,
   return RunProcess(process);
 }
 
-// The checks on a result, on hand-made chunk sequences.
-TEST(PngFault, NamesTheFirstCheckThatFails) {
-  // One chunk as it is stored: length, type, data, CRC (computed by hand
-  // for the few used here).
-  const std::string signature = "\x89PNG\r\n\x1a\n";
-  const std::string ihdr("\0\0\0\x0dIHDR\0\0\0\1\0\0\0\1\x08\x02\0\0\0\x90\x77\x53\xde", 25);
-  const std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
-  const std::string idat("\0\0\0\0IDAT\x35\xaf\x06\x1e", 12);
-  std::string bad_crc = idat;
-  bad_crc[11] = '\x1f';
-  const struct {
-    const char* what;
-    std::string data;
-    std::string fault;
-  } cases[] = {
-      {"whole", signature + ihdr + idat + iend, ""},
-      {"empty", "", "it has no PNG signature"},
-      {"a BMP", "BM" + std::string(60, '\0'), "it has no PNG signature"},
-      {"signature only", signature, "chunk 1 is cut short"},
-      {"no IEND", signature + ihdr + idat, "chunk 3 is cut short"},
-      {"IEND cut short", signature + ihdr + iend.substr(0, 10), "chunk 2 is cut short"},
-      {"length beyond the end", signature + ihdr + std::string("\0\0\1\0IDAT", 8) + iend,
-       "chunk 2 (IDAT) is cut short"},
-      {"a CRC that fails", signature + ihdr + bad_crc + iend, "chunk 2 (IDAT) fails its CRC"},
-      {"IHDR not first", signature + idat + ihdr + iend, "its first chunk is not IHDR"},
-      {"bytes after IEND", signature + ihdr + iend + "x", "it goes on after IEND"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PngFault(c.data), c.fault) << c.what;
-  EXPECT_EQ(PngFault(MakePng(7, 5, 1)), "");
-}
-
 // One run over files the stand-in damages in every way it can: each is
 // named with its reason, keeps its bytes, and the run exits 1. A BMP keeps
 // its bytes and gets no PNG. Nothing is left of the room.
@@ -100,18 +71,20 @@ TEST(Workroom, OriginalIsUntouchedWhateverTheToolLeaves) {
     std::string why;  // the start of the reason
   } const cases[] = {
       {"gone~delete~.png", &png, "the optimiser left no readable file ("},
-      {"empty~empty~.png", &png, "the optimiser's result is not a complete PNG: it has no PNG signature"},
-      {"half~truncate~.png", &png, "the optimiser's result is not a complete PNG: chunk "},
-      {"cut~cut-iend~.png", &png, "the optimiser's result is not a complete PNG: chunk "},
-      {"crc~bad-crc~.png", &png, "the optimiser's result is not a complete PNG: chunk 2 (shRk) fails its CRC"},
-      {"inplace~truncate-20~.png", &png, "the optimiser's result is not a complete PNG: chunk 1 "},
+      {"empty~empty~.png", &png, "the optimised file is damaged (the file ends too soon)"},
+      {"half~truncate~.png", &png, "the optimised file is damaged ("},
+      {"cut~cut-iend~.png", &png, "the optimised file is damaged (the file ends too soon)"},
+      {"crc~bad-crc~.png", &png, "the optimised file is damaged (shRk: CRC error)"},
+      {"inplace~truncate-20~.png", &png, "the optimised file is damaged ("},
+      {"pixel~repixel~.png", &png, "the optimised image has other pixels (first at column 0 of row 0)"},
+      {"stream~break-stream~.png", &png, "the optimised file is damaged (IDAT: incorrect data check)"},
       {"fifo~fifo~.png", &png, "the optimiser left no readable file (not a regular file but a FIFO)"},
       {"dir~dir~.png", &png, "the optimiser left no readable file (not a regular file but a directory)"},
       {"refused~fail-3~.png", &png, "the optimiser exited with status 3"},
       {"killed~signal-9~.png", &png, "the optimiser "},
-      {"bmpnamed~truncate~.png", &bmp, "the optimiser's result is not a complete PNG: it has no PNG signature"},
+      {"bmpnamed~truncate~.png", &bmp, "the original cannot be decoded to check the optimised file against it (Not a PNG file)"},
       {"bmpgone~delete~.bmp", &bmp, "the optimiser made no PNG of it"},
-      {"bmphalf~truncate~.bmp", &bmp, "the optimiser's result is not a complete PNG: it has no PNG signature"},
+      {"bmphalf~truncate~.bmp", &bmp, "the optimised file is damaged (Not a PNG file)"},
       {"bmpfifo~fifo~.bmp", &bmp, "the optimiser left no readable file (not a regular file but a FIFO)"},
       {"bmpdir~dir~.bmp", &bmp, "the optimiser left no readable file (not a regular file but a directory)"},
   };
@@ -141,6 +114,27 @@ TEST(Workroom, OriginalIsUntouchedWhateverTheToolLeaves) {
   EXPECT_EQ(ParseReports(result.out).size(), names.size());
   EXPECT_EQ(Names(dir.Prefix()), names) << "something was left behind";
   EXPECT_EQ(result.exit_code, 1);
+}
+
+// A result that shows the same image in another form (a palette in place of
+// RGB, other compression) is committed, and a BMP's new PNG of the BMP's
+// size is made.
+TEST(Workroom, SameImageInAnotherFormIsCommitted) {
+  TempDir dir;
+  TempDir log;
+  const std::string png = MakePng(8, 8, 3);  // 64 pixels: a palette holds them
+  WriteFile(dir.File("p~palette~.png"), png);
+  WriteFile(dir.File("b.bmp"), MakeBmp(9, 7, 3));
+  const ProcessResult result = RunOver(dir, "2", StandinEnvironment(log, ""));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string now = ReadFile(dir.File("p~palette~.png"));
+  ASSERT_GT(now.size(), 26u);
+  EXPECT_EQ(now[25], 3) << "not the palette image the tool wrote";
+  MemorySource before(png.data(), png.size());
+  MemorySource after(now.data(), now.size());
+  EXPECT_TRUE(ComparePngPixels(before, after).same());
+  EXPECT_TRUE(Exists(dir.File("b.png")));
 }
 
 // The real optipng on a disk that is full, or that holds nothing or only
@@ -409,7 +403,7 @@ TEST(Workroom, TwoRunsAtOnceLoseNothing) {
   TempDir dir;
   TempDir log;
   TempDir marks;
-  const std::string data(400, 'x');
+  const std::string data = TinyPng(400);
   WriteFile(dir.File("held~hold~.png"), data);
   for (int i = 0; i < 6; ++i) WriteFile(dir.File("f" + std::to_string(i) + ".png"), data);
   const std::set<std::string> names = Names(dir.Prefix());
@@ -439,7 +433,10 @@ TEST(Workroom, TwoRunsAtOnceLoseNothing) {
     // measured it after the first had put its result there.
     const std::uint64_t size = FileSize(dir.File(name));
     EXPECT_TRUE(size == 200 || size == 100) << name << " has " << size;
-    EXPECT_EQ(PngFault(ReadFile(dir.File(name))), "") << name;
+    const std::string now = ReadFile(dir.File(name));
+    MemorySource original(data.data(), data.size());
+    MemorySource result(now.data(), now.size());
+    EXPECT_TRUE(ComparePngPixels(original, result).same()) << name;
   }
   EXPECT_EQ(Names(dir.Prefix()), names);
   // A file the other run had replaced meanwhile is named, not overwritten.
@@ -580,7 +577,7 @@ TEST(Workroom, RoomOfADeadRunIsRemoved) {
   MakeDirectory(dead);
   MakeDirectory(dead + "/3");
   WriteFile(dead + "/3/photo.png", "half written");
-  WriteFile(dir.File("a.png"), std::string(200, 'a'));
+  WriteFile(dir.File("a.png"), TinyPng(200));
   const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
   EXPECT_EQ(result.err, Native("shrinkdir: removed " + dead + ", left by a run that did not end normally\n"));
   EXPECT_EQ(Names(dir.Prefix()), (std::set<std::string>{"a.png"}));

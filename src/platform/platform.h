@@ -312,8 +312,10 @@ class OpenFile {
   // The file as it was when opened.
   const FileIdentity& identity() const;
 
-  // Reads the whole file from its start.
-  bool ReadAll(std::string* data, std::string* error) const;
+  // Reads up to size bytes at offset into buffer, setting *got: 0 at the
+  // end of the file. Any number of threads at once.
+  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got,
+              std::string* error) const;
 
   // Makes a new file at to (which must not exist) holding exactly this
   // file's bytes, readable and writable by the owner only: a clone that

@@ -85,6 +85,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       line.cache.directory = argument.size() > 8 ? argument.substr(8) : "";
       continue;
     }
+    if (argument == "--reduce") {
+      line.reduce = true;
+      continue;
+    }
     // A new option goes here: match it, keep what it gives in line, continue.
     if (argument.size() > 1 && argument[0] == '-' && argc - next != 3) {
       return UsageError("unrecognized option '" + ShownName(argument) +
@@ -121,6 +125,9 @@ std::string HelpText() {
          "                 it is at this level or a higher one, known by content from\n"
          "                 the cache in DIR (by default shrinkdir in the user's cache\n"
          "                 directory)\n"
+         "  --reduce       let optipng reduce bit depth, colour type and palette where\n"
+         "                 that loses nothing (without it: -nb -nc -np); every result\n"
+         "                 is checked to show the original's pixels, as always\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and the optipng a run would use, and exit\n"
          "  --             end of options: a DIR_PREFIX that begins with '-' follows\n"

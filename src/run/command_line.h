@@ -20,6 +20,7 @@ struct CommandLine {
   unsigned int level = 0;
   std::string error;  // the line to print, without its line end
   CacheOption cache;  // --cache, --cache=DIR
+  bool reduce = false;  // --reduce: optipng may reduce bit depth, colour type and palette
 };
 
 // Reads argv[1..argc). Options come first and end at "--" or at the first

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "worker/sha256.h"
+#include "platform/sha256.h"
 
 constexpr std::size_t kCacheMaxRecords = 100000;  // about 11 MB
 constexpr std::size_t kCacheKeptRecords = 50000;

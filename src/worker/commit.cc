@@ -1,67 +1,44 @@
 #include "worker/commit.h"
 
-#include <array>
-#include <utility>
+#include "image/pixel_check.h"
+#include "worker/file_source.h"
 
 namespace {
-
-const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 
 // The run's own jobs take the directory's lock one at a time, so that only
 // another process can keep one waiting, and a stop ends that wait.
 platform::Lock commit_lock;
 
-std::uint32_t BigEndian32(const std::string& data, std::size_t at) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(data[at])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 3]));
-}
-
-// The CRC-32 of PNG chunks (ISO 3309), over a chunk's type and data.
-std::uint32_t Crc32(const std::string& data, std::size_t at, std::size_t size) {
-  static const std::array<std::uint32_t, 256> table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
+// Why the result at result (made from original) may not be committed, or
+// "" when it may; the bytes of the result read to prove it go to hash too.
+// The check reads the whole result, and *size is what it read.
+std::string CheckResult(const platform::OpenFile& original, const platform::OpenFile& result,
+                        bool replace, Sha256* hash, std::uint64_t* size) {
+  FileSource result_bytes(result, hash);
+  PixelCheck check;
+  if (replace) {
+    FileSource original_bytes(original);
+    check = ComparePngPixels(original_bytes, result_bytes);
+  } else {
+    // The BMP stays as it is, so its PNG need only be whole and of its size.
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (!BmpDimensions(HeadOfFile(original, kBmpHeadSize), &width, &height)) {
+      return "its size cannot be read from its BMP header, so its PNG cannot be checked";
     }
-    return t;
-  }();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::size_t i = at; i < at + size; ++i) {
-    c = table[(c ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (c >> 8);
+    check = CheckPngDecodes(result_bytes, width, height);
   }
-  return c ^ 0xFFFFFFFFu;
+  if (!check.same()) return PixelCheckReason(check);
+  *size = result_bytes.consumed();
+  if (*size != result.identity().size) return "the optimiser's result changed while it was checked";
+  return "";
 }
 
 }  // namespace
 
-std::string PngFault(const std::string& data) {
-  if (data.compare(0, 8, kPngSignature, 8) != 0) return "it has no PNG signature";
-  std::size_t at = 8;
-  for (unsigned index = 1;; ++index) {
-    const std::string which = "chunk " + std::to_string(index);
-    if (data.size() - at < 12) return which + " is cut short";
-    const std::uint32_t length = BigEndian32(data, at);
-    const std::string type = data.substr(at + 4, 4);
-    if (length > data.size() - at - 12) return which + " (" + type + ") is cut short";
-    if (Crc32(data, at + 4, 4 + length) != BigEndian32(data, at + 8 + length)) {
-      return which + " (" + type + ") fails its CRC";
-    }
-    if (index == 1 && type != "IHDR") return "its first chunk is not IHDR";
-    at += 12 + length;
-    if (type == "IEND") {
-      if (at != data.size()) return "it goes on after IEND";
-      return "";
-    }
-  }
-}
-
 CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
                      const platform::FileIdentity& copy, const std::string& result_path,
-                     const std::string& target, bool replace) {
+                     const std::string& target, bool replace, bool want_digest) {
   CommitOutcome outcome;
   platform::OpenFile result(result_path);
   if (!result.ok()) {
@@ -69,24 +46,20 @@ CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
     platform::FileIdentity ignored;
     std::string error;
     platform::LookAt(result_path, &ignored, &exists, &error);
-    outcome.failure = !exists && !replace ? "the optimiser made no PNG of it"
-                                          : "the optimiser left no readable file (" + result.error() + ")";
+    outcome.failure = !exists && !replace
+                          ? "the optimiser made no PNG of it"
+                          : "the optimiser left no readable file (" + result.error() + ")";
     return outcome;
   }
   // optipng leaves a file it cannot improve alone: nothing to write.
   if (replace && result.identity() == copy) return outcome;
 
-  std::string data;
+  std::optional<Sha256> hash;
+  if (want_digest) hash.emplace();
+  std::uint64_t size = 0;
+  outcome.failure = CheckResult(original, result, replace, hash ? &*hash : nullptr, &size);
+  if (!outcome.failure.empty()) return outcome;
   std::string error;
-  if (!result.ReadAll(&data, &error)) {
-    outcome.failure = "the optimiser's result: " + error;
-    return outcome;
-  }
-  const std::string fault = PngFault(data);
-  if (!fault.empty()) {
-    outcome.failure = "the optimiser's result is not a complete PNG: " + fault;
-    return outcome;
-  }
   if (!result.TakeAttributesOf(original, &error)) {
     outcome.failure = "the optimiser's result: " + error;
     return outcome;
@@ -133,8 +106,8 @@ CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
     }
   }
   outcome.committed = true;
-  outcome.size = data.size();
-  outcome.content = std::move(data);
+  outcome.size = size;
+  if (hash) outcome.digest = hash->Finish();
   // Outside the lock: another job's rename need not wait for this one's
   // trip to the disk.
   if (!platform::SyncDirectory(directory, &error)) {

@@ -9,8 +9,15 @@
 constexpr char kToolName[] = "optipng";
 
 // The optimiser's argument vector for one file. A path that begins with '-'
-// follows "--" so that the tool cannot take it for an option.
+// follows "--" so that the tool cannot take it for an option. Unless
+// reductions are allowed, the tool is told to keep the bit depth, the colour
+// type and the palette (-nb -nc -np).
 std::vector<std::string> ToolArguments(unsigned int level, const std::string& path);
+
+// Lets the optimiser reduce bit depth, colour type and palette (--reduce):
+// it does so losslessly, and every result's pixels are checked anyway.
+// Before any worker starts; off until then.
+void AllowReductions(bool allow);
 
 // The command line handed to the command interpreter for those arguments,
 // every argument as it is and the last between double quotes: the path must

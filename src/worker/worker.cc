@@ -4,9 +4,10 @@
 #include <optional>
 
 #include "worker/cache.h"
-#include "worker/failure_reason.h"
-#include "worker/report.h"
 #include "worker/commit.h"
+#include "worker/failure_reason.h"
+#include "worker/file_source.h"
+#include "worker/report.h"
 #include "worker/tool_command.h"
 #include "worker/workroom.h"
 
@@ -17,12 +18,12 @@ constexpr unsigned kStartPauseMs = 500;
 
 // What happened to one job, for the report and the exit status.
 struct JobOutcome {
-  bool opened = false;       // measured before the tool ran
-  bool refused = false;      // the tool was not started: no tool may start any more
+  bool opened = false;   // measured before the tool ran
+  bool refused = false;  // the tool was not started: no tool may start any more
   std::uint64_t before = 0;
-  std::uint64_t after = 0;   // as the file is now
-  std::string failure;       // why the file counts as failed; empty when it does not
-  std::string note;          // said on standard error of a file that did not fail
+  std::uint64_t after = 0;    // as the file is now
+  std::string failure;        // why the file counts as failed; empty when it does not
+  std::string note;           // said on standard error of a file that did not fail
   std::string cache_warning;  // why the cache could not take a record; once per run
 };
 
@@ -63,23 +64,20 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
   // PNG for it. The digest is of the bytes measured: the file held open.
   const bool bmp = IsBitmapPath(path);
   std::optional<Digest> digest;
-  // What the file holds, read only where something needs it: the cache's
-  // digest, or the reason for a failure.
-  std::string content;
-  bool content_read = false;
   if (ActiveCache != nullptr && !bmp) {
+    Digest measured;
     std::string error;
-    content_read = original.ReadAll(&content, &error);
-    if (content_read) {
-      digest = Sha256Of(content);
-      if (ActiveCache->Known(*digest, level)) return outcome;
+    if (DigestOfFile(original, &measured, &error)) {
+      if (ActiveCache->Known(measured, level)) return outcome;
+      digest = measured;
     }
   }
 
   const Workroom* room = CurrentWorkroom();
   if (room == nullptr || !room->ok()) {
-    AddFailure(&outcome, "cannot work in its directory: " +
-                             (room == nullptr ? std::string("no working directory") : room->error()));
+    AddFailure(&outcome,
+               "cannot work in its directory: " +
+                   (room == nullptr ? std::string("no working directory") : room->error()));
     return outcome;
   }
   // optipng writes a BMP's PNG beside it, and rewrites a PNG in place.
@@ -107,15 +105,14 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
   outcome.refused = result.refused;
   if (!result.Succeeded()) {
     // The reason may depend on what the file holds, which only a failure asks.
-    if (!content_read) original.ReadAll(&content, &error);
-    AddFailure(&outcome, ToolFailureReason(result, content.substr(0, 8)));
+    AddFailure(&outcome, ToolFailureReason(result, HeadOfFile(original, 8)));
     return outcome;
   }
 
   const CommitOutcome commit =
       bmp ? Commit(path, original, copy, place->path() + result_name,
-                   platform::WithoutExtension(path) + ".png", false)
-          : Commit(path, original, copy, copy_path, path, true);
+                   platform::WithoutExtension(path) + ".png", false, false)
+          : Commit(path, original, copy, copy_path, path, true, digest.has_value());
   if (commit.committed && !bmp) outcome.after = commit.size;
   if (!commit.failure.empty()) {
     AddFailure(&outcome, commit.failure);
@@ -125,7 +122,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
   // --- Result cache (--cache): what the tool wrote, or left as it was, is
   // done at this level.
   if (digest) {
-    if (commit.committed) digest = Sha256Of(commit.content);
+    if (commit.committed) digest = commit.digest;
     outcome.cache_warning = ActiveCache->Record(*digest, level);
   }
   job_files.EndedWell();

@@ -4,8 +4,12 @@
 // The file is the last argument. What the stand-in does with it is the word
 // between two '~' in the file's name (so a test can predict it per file), or
 // else $SHRINKDIR_STANDIN_ACTION when not empty, or else "shrink":
-//   shrink       write a result half its size: a complete PNG (by its chunks)
-//                from 57 bytes, else its first half (exit 0)
+//   shrink       write a result half its size (exit 0): of a PNG, the same
+//                image, its data compressed again and filled up to that size
+//                (only as small as it gets, where that is more); of a BMP, a
+//                black PNG of its width and height, likewise. Of a file that
+//                is neither, a PNG by its chunks (no image in it) from 57
+//                bytes, else the file's first half
 //   keep         leave it as it is (exit 0)
 //   fail-N       leave it, exit N
 //   delete       remove it (exit 0)
@@ -45,12 +49,19 @@
 //                $SHRINKDIR_STANDIN_MARK_DIR (POSIX), then shrink
 //   hold-reader  wait until standard output is a pipe whose reader has gone
 //                (a minute at most; POSIX), then keep the file
-//   truncate-N   write a result of N bytes as shrink does, into the file
-//                itself (not a new file) for a PNG (exit 0)
+//   truncate-N   write a result of exactly N bytes as shrink does (a PNG with
+//                no image in it where the image cannot be that small), into
+//                the file itself (not a new file) for a PNG (exit 0)
 //   priority     write the priority this process runs at, in decimal (its
 //                nice value on POSIX, its priority class on Windows), to
 //                <pid>.priority in $SHRINKDIR_STANDIN_MARK_DIR; keep the file
 //   bad-crc      write a 200-byte PNG whose second chunk fails its CRC (exit 0)
+//   repixel      of a PNG as MakePng writes them: the same image with one
+//                pixel changed, compressed tightly (exit 0; else exit 2)
+//   break-stream of such a PNG: the same, the checksum of its compressed data
+//                damaged where no CRC shows it (exit 0; else exit 2)
+//   palette      of such a PNG of at most 256 colours: the same pixels as a
+//                palette image (exit 0; else exit 2)
 //   replace-original  put a new file, "replaced", in the place of the image
 //                the file is a working copy of (in the images' directory,
 //                same name), then shrink
@@ -87,6 +98,7 @@
 #include <vector>
 
 #include "standin/standin.h"
+#include "support/tiny_images.h"
 
 namespace {
 
@@ -166,11 +178,22 @@ std::string PngOfSize(std::size_t size, const std::string& data) {
   return png;
 }
 
-// Writes a result half the size of the file, as a complete PNG when it
-// is long enough to make one.
+// What shrink writes for data (the file at path) to make it size bytes:
+// the same image, as near that size as it gets, or, with exact, exactly that
+// size, a PNG with no image in it where the image cannot be made so small.
+std::string ShrinkTo(const std::string& path, const std::string& data, std::size_t size, bool exact) {
+  std::string image;
+  if ((OutputPath(path) == path ? ShrunkPng(data, size, &image) : PngOfBmp(data, size, &image)) &&
+      (!exact || image.size() == size)) {
+    return image;
+  }
+  return PngOfSize(size, data);
+}
+
+// Writes a result half the size of the file.
 int Shrink(const std::string& path) {
   const std::string data = ReadAll(path);
-  return WriteAll(OutputPath(path), PngOfSize(data.size() / 2, data)) ? 0 : 1;
+  return WriteAll(OutputPath(path), ShrinkTo(path, data, data.size() / 2, false)) ? 0 : 1;
 }
 
 void SleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -322,13 +345,26 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (action.rfind("truncate-", 0) == 0) {
-    return WriteAll(OutputPath(path), PngOfSize(static_cast<std::size_t>(number("truncate-")), ReadAll(path))) ? 0 : 1;
+    const std::string data = ReadAll(path);
+    return WriteAll(OutputPath(path), ShrinkTo(path, data, static_cast<std::size_t>(number("truncate-")), true)) ? 0 : 1;
   }
   if (action == "bad-crc") {
     // A PNG complete in every way but one CRC.
     std::string png = PngOfSize(200, "");
     png[60] = static_cast<char>(png[60] ^ 1);
     return WriteAll(OutputPath(path), png) ? 0 : 1;
+  }
+  if (action == "repixel" || action == "break-stream" || action == "palette") {
+    const std::string data = ReadAll(path);
+    std::string image;
+    const bool made = action == "repixel"        ? RepixelledPng(data, &image)
+                      : action == "break-stream" ? BrokenStreamPng(data, &image)
+                                                 : PalettePng(data, &image);
+    if (!made) {
+      std::fprintf(stderr, "standin: cannot %s %s\n", action.c_str(), path.c_str());
+      return 2;
+    }
+    return WriteAll(OutputPath(path), image) ? 0 : 1;
   }
   if (action == "seal") {
     const std::filesystem::path here = std::filesystem::absolute(path).parent_path();

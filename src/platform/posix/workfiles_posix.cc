@@ -288,18 +288,17 @@ bool OpenFile::link() const { return impl_->link; }
 const std::string& OpenFile::error() const { return impl_->error; }
 const FileIdentity& OpenFile::identity() const { return impl_->identity; }
 
-bool OpenFile::ReadAll(std::string* data, std::string* error) const {
-  data->clear();
-  char buffer[1 << 16];
+bool OpenFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got,
+                      std::string* error) const {
   for (;;) {
-    const ssize_t got = pread(impl_->fd.get(), buffer, sizeof buffer, static_cast<off_t>(data->size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
+    const ssize_t read = pread(impl_->fd.get(), buffer, size, static_cast<off_t>(offset));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) {
       *error = Failed("cannot read it", errno);
       return false;
     }
-    if (got == 0) return true;
-    data->append(buffer, static_cast<std::size_t>(got));
+    *got = static_cast<std::size_t>(read);
+    return true;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ bool WriteAll(HANDLE file, const char* data, std::size_t size, std::string* erro
 }
 
 // Reads up to size bytes at offset; *got 0 at the end.
-bool ReadAt(HANDLE file, std::uint64_t offset, char* data, DWORD size, DWORD* got, std::string* error) {
+bool ReadHandleAt(HANDLE file, std::uint64_t offset, char* data, DWORD size, DWORD* got, std::string* error) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -131,19 +132,16 @@ bool OpenFile::link() const { return impl_->link; }
 const std::string& OpenFile::error() const { return impl_->error; }
 const FileIdentity& OpenFile::identity() const { return impl_->identity; }
 
-bool OpenFile::ReadAll(std::string* data, std::string* error) const {
-  data->clear();
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadAt(impl_->handle.get(), data->size(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                error)) {
-      *error = "cannot read it: " + *error;
-      return false;
-    }
-    if (got == 0) return true;
-    data->append(buffer.data(), got);
+bool OpenFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got,
+                      std::string* error) const {
+  DWORD read = 0;
+  const DWORD most = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!ReadHandleAt(impl_->handle.get(), offset, static_cast<char*>(buffer), most, &read, error)) {
+    *error = "cannot read it: " + *error;
+    return false;
   }
+  *got = read;
+  return true;
 }
 
 bool OpenFile::CopyTo(const std::string& to, std::string* error) const {
@@ -159,7 +157,7 @@ bool OpenFile::CopyTo(const std::string& to, std::string* error) const {
   bool ok = true;
   for (;;) {
     DWORD got = 0;
-    if (!ReadAt(impl_->handle.get(), copied, buffer.data(), static_cast<DWORD>(buffer.size()), &got, error) ||
+    if (!ReadHandleAt(impl_->handle.get(), copied, buffer.data(), static_cast<DWORD>(buffer.size()), &got, error) ||
         (got != 0 && !WriteAll(out.get(), buffer.data(), got, error))) {
       ok = false;
       break;
