@@ -5,14 +5,13 @@
 #   scripts/build-optipng-windows.sh [OUTPUT_DIR]   default build/tools/optipng-0.7.7-windows
 #
 # The source is the OptiPNG release tarball that the npm package
-# optipng-bin@9.0.0 ships; `npm pack` fetches the package without running any
-# of its scripts, and only that tarball, checked against a pinned hash, is used.
+# optipng-bin@9.0.0 ships (unpack_optipng_source in common.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
 
 out=${1:-$root/build/tools/optipng-0.7.7-windows}
-source_sha256=4f32f233cef870b3f95d3ad6428bfe4224ef34908f1b42b0badf858216654452
+source_sha256=$OPTIPNG_SOURCE_SHA256
 program=$out/optipng.exe
 
 # The stamp names the source the program was built from; it is written last.
@@ -22,21 +21,10 @@ if [ -f "$program" ] && [ "$(cat "$out/source.sha256" 2>/dev/null)" = "$source_s
 fi
 
 install_missing make gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-# Debian's npm conflicts with a Node.js installed from elsewhere, which brings its own.
-command -v npm >/dev/null || install_missing npm
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-(cd "$scratch" && npm pack optipng-bin@9.0.0 --ignore-scripts --cache "$scratch/npm-cache" \
-  --loglevel=error >/dev/null)
-tar -xzf "$scratch/optipng-bin-9.0.0.tgz" -C "$scratch" package/vendor/source/optipng.tar.gz
-tarball=$scratch/package/vendor/source/optipng.tar.gz
-actual=$(sha256sum "$tarball" | cut -d' ' -f1)
-if [ "$actual" != "$source_sha256" ]; then
-  echo "optipng.tar.gz from optipng-bin@9.0.0 has sha256 $actual, expected $source_sha256" >&2
-  exit 1
-fi
-tar -xzf "$tarball" -C "$scratch"
+unpack_optipng_source "$scratch"
 
 # No CHOST: the bundled zlib's configure stops on it, and Debian's zlib is
 # used in its place anyway, which makes the output byte for byte that of

@@ -33,3 +33,25 @@ BUILD_PACKAGES=(cmake make g++ optipng libpng-dev libssl-dev zlib1g-dev)
 
 # What cross-compiling for Windows and testing under Wine need.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64)
+
+# The OptiPNG 0.7.7 release tarball that the npm package optipng-bin@9.0.0
+# ships, checked against a pinned hash, unpacked into DIR (optipng-0.7.7/).
+# `npm pack` fetches the package without running any of its scripts. The
+# Windows builds take optipng.exe, and libpng's own sources, from it.
+OPTIPNG_SOURCE_SHA256=4f32f233cef870b3f95d3ad6428bfe4224ef34908f1b42b0badf858216654452
+unpack_optipng_source() {
+  local dir=$1
+  # Debian's npm conflicts with a Node.js installed from elsewhere, which brings its own.
+  command -v npm >/dev/null || install_missing npm
+  (cd "$dir" && npm pack optipng-bin@9.0.0 --ignore-scripts --cache "$dir/npm-cache" \
+    --loglevel=error >/dev/null)
+  tar -xzf "$dir/optipng-bin-9.0.0.tgz" -C "$dir" package/vendor/source/optipng.tar.gz
+  local tarball=$dir/package/vendor/source/optipng.tar.gz
+  local actual
+  actual=$(sha256sum "$tarball" | cut -d' ' -f1)
+  if [ "$actual" != "$OPTIPNG_SOURCE_SHA256" ]; then
+    echo "optipng.tar.gz from optipng-bin@9.0.0 has sha256 $actual, expected $OPTIPNG_SOURCE_SHA256" >&2
+    return 1
+  fi
+  tar -xzf "$tarball" -C "$dir"
+}

@@ -52,6 +52,7 @@ mkdir -p build/windows
 WINEPREFIX="$root/build/windows/wineprefix" WINEDEBUG=-all wineboot --init >/dev/null 2>&1
 WINEPREFIX="$root/build/windows/wineprefix" wineserver -w
 optipng_exe=$(scripts/build-optipng-windows.sh)
+scripts/build-libpng-windows.sh >/dev/null
 # Wine itself fails now and then when the machine is busy: its cmd.exe finds
 # no program on PATH ("Can't recognize ..."), about once in a thousand starts
 # seen here, with optipng.exe in place all along. A Windows test that fails
