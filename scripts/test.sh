@@ -37,9 +37,16 @@ run_tests tsan
 echo "=== fuzz ==="
 cmake --preset fuzz -DSHRINKDIR_WERROR=ON >/dev/null
 cmake --build --preset fuzz -j"$jobs"
-for target in pattern name; do
+for target in pattern name pixels; do
+  # A target with seeds starts from a copy of them: libFuzzer adds to its corpus.
+  corpus=()
+  if [ -d "tests/fuzz/seeds/$target" ]; then
+    rm -rf "build/fuzz/corpus-$target"
+    cp -r "tests/fuzz/seeds/$target" "build/fuzz/corpus-$target"
+    corpus=("build/fuzz/corpus-$target")
+  fi
   if ! output=$(build/fuzz/tests/fuzz/${target}_fuzzer -max_total_time="${FUZZ_SECONDS:-5}" \
-      -max_len=300 -artifact_prefix=build/fuzz/ 2>&1); then
+      -max_len=300 -artifact_prefix=build/fuzz/ "${corpus[@]}" 2>&1); then
     echo "$output"
     exit 1
   fi
