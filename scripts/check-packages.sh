@@ -14,7 +14,13 @@ cmake --build --preset release -j"$(nproc)" >/dev/null
 (cd build/release && cpack -G DEB -B package >/dev/null)
 deb=$(ls build/release/package/shrinkdir_*.deb)
 echo "package: $deb ($(stat -c %s "$deb") bytes)"
-dpkg-deb -f "$deb" Depends | grep -q '\boptipng\b' || { echo "Depends lacks optipng" >&2; exit 1; }
+depends=$(dpkg-deb -f "$deb" Depends)
+# optipng by hand; libpng (the pixel check) and libcrypto (the cache's
+# SHA-256) found by dpkg-shlibdeps in what the program links.
+for package in optipng libpng16-16 libssl3; do
+  grep -q "\b$package" <<<"$depends" || { echo "Depends lacks $package: $depends" >&2; exit 1; }
+done
+echo "depends: $depends"
 dpkg -x "$deb" "$scratch/root"
 file "$scratch/root/usr/bin/shrinkdir" | grep -q ', stripped' ||
   { echo "the packaged program is not stripped" >&2; exit 1; }
