@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image_size.h"
 #include "support/files.h"
 #include "support/png_images.h"
 #include "support/tiny_images.h"
@@ -305,37 +306,39 @@ TEST(PixelCheck, BmpSizeAndItsNewPng) {
     bool ok;
     std::uint32_t width;
     std::uint32_t height;
+    unsigned bits;
   } cases[] = {
-      {"bottom-up", MakeBmp(12, 7, 1), true, 12, 7},
-      {"tiny", TinyBmp(58), true, 1, 1},
+      {"bottom-up", MakeBmp(12, 7, 1), true, 12, 7, 24},
+      {"tiny", TinyBmp(58), true, 1, 1, 24},
       {"top-down (negative height)",
        [] {
          std::string bmp = MakeBmp(5, 3, 1);
          bmp.replace(22, 4, std::string("\xFD\xFF\xFF\xFF", 4));
          return bmp;
        }(),
-       true, 5, 3},
+       true, 5, 3, 24},
       {"core header",
-       std::string("BM") + std::string(12, '\0') + std::string("\x0c\0\0\0\x09\x01\x02\0", 8), true,
-       265, 2},
+       std::string("BM") + std::string(12, '\0') +
+           std::string("\x0c\0\0\0\x09\x01\x02\0\x01\0\x08\0", 12),
+       true, 265, 2, 8},
       {"zero width",
        [] {
          std::string bmp = MakeBmp(5, 3, 1);
          bmp.replace(18, 4, std::string(4, '\0'));
          return bmp;
        }(),
-       false, 0, 0},
-      {"cut short", MakeBmp(5, 3, 1).substr(0, 20), false, 0, 0},
-      {"no BMP", TinyPng(100), false, 0, 0},
+       false, 0, 0, 0},
+      {"cut short", MakeBmp(5, 3, 1).substr(0, 20), false, 0, 0, 0},
+      {"no BMP", TinyPng(100), false, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    EXPECT_EQ(BmpDimensions(c.head.substr(0, kBmpHeadSize), &width, &height), c.ok);
+    ImageSize size;
+    EXPECT_EQ(BmpImageSize(c.head.substr(0, kBmpHeadSize), &size), c.ok);
     if (c.ok) {
-      EXPECT_EQ(width, c.width);
-      EXPECT_EQ(height, c.height);
+      EXPECT_EQ(size.width, c.width);
+      EXPECT_EQ(size.height, c.height);
+      EXPECT_EQ(size.bits_per_pixel, c.bits);
     }
   }
 

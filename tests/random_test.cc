@@ -11,7 +11,7 @@
 #include <random>
 #include <set>
 
-#include "image/pixel_check.h"
+#include "image/image_size.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
@@ -156,12 +156,11 @@ Expected Predict(const Entry& entry, unsigned total, const std::string& path) {
   // again and filled up to half the size where it can be), and of a real
   // BMP a PNG of its size. A BMP stays as it is, and gets its PNG beside it.
   std::string made;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+  ImageSize bmp;
   const bool shrinks = a == "shrink" || a.rfind("sleep-", 0) == 0;
   const bool makes_png =
       shrinks && (IsBmp(entry.name)
-                      ? PngOfBmp(entry.data, before / 2, &made) && BmpDimensions(entry.data, &width, &height)
+                      ? PngOfBmp(entry.data, before / 2, &made) && BmpImageSize(entry.data, &bmp)
                       : ShrunkPng(entry.data, before / 2, &made));
   expected.ok = makes_png || (a == "keep" && !IsBmp(entry.name));
   expected.png_beside = makes_png && IsBmp(entry.name);

@@ -65,13 +65,6 @@ PixelCheck ComparePngPixels(ByteSource& original, ByteSource& result,
 PixelCheck CheckPngDecodes(ByteSource& result, std::uint32_t width, std::uint32_t height,
                            const PixelCheckLimits& limits = PixelCheckLimits());
 
-// The width and height that a BMP file's header (its first bytes, head)
-// gives; false when head is not the start of a BMP file this can read.
-bool BmpDimensions(const std::string& head, std::uint32_t* width, std::uint32_t* height);
-
-// How many bytes of a BMP file BmpDimensions needs at most.
-constexpr std::size_t kBmpHeadSize = 26;
-
 // The words for a check that did not find the same image.
 std::string PixelCheckReason(const PixelCheck& check);
 

@@ -1,5 +1,6 @@
 #include "worker/commit.h"
 
+#include "image/image_size.h"
 #include "image/pixel_check.h"
 #include "worker/file_source.h"
 
@@ -21,12 +22,11 @@ std::string CheckResult(const platform::OpenFile& original, const platform::Open
     check = ComparePngPixels(original_bytes, result_bytes);
   } else {
     // The BMP stays as it is, so its PNG need only be whole and of its size.
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    if (!BmpDimensions(HeadOfFile(original, kBmpHeadSize), &width, &height)) {
+    ImageSize bmp;
+    if (!BmpImageSize(HeadOfFile(original, kBmpHeadSize), &bmp)) {
       return "its size cannot be read from its BMP header, so its PNG cannot be checked";
     }
-    check = CheckPngDecodes(result_bytes, width, height);
+    check = CheckPngDecodes(result_bytes, bmp.width, bmp.height);
   }
   if (!check.same()) return PixelCheckReason(check);
   *size = result_bytes.consumed();
