@@ -89,6 +89,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       line.reduce = true;
       continue;
     }
+    if (argument == "--largest-first") {
+      line.largest_first = true;
+      continue;
+    }
     // A new option goes here: match it, keep what it gives in line, continue.
     if (argument.size() > 1 && argument[0] == '-' && argc - next != 3) {
       return UsageError("unrecognized option '" + ShownName(argument) +
@@ -128,6 +132,9 @@ std::string HelpText() {
          "  --reduce       let optipng reduce bit depth, colour type and palette where\n"
          "                 that loses nothing (without it: -nb -nc -np); every result\n"
          "                 is checked to show the original's pixels, as always\n"
+         "  --largest-first  hand out the files with the most pixel data first (as\n"
+         "                 their headers tell), so that the longest job does not start\n"
+         "                 last; without it, in listing order\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and the optipng a run would use, and exit\n"
          "  --             end of options: a DIR_PREFIX that begins with '-' follows\n"

@@ -21,6 +21,7 @@ struct CommandLine {
   std::string error;  // the line to print, without its line end
   CacheOption cache;  // --cache, --cache=DIR
   bool reduce = false;  // --reduce: optipng may reduce bit depth, colour type and palette
+  bool largest_first = false;  // --largest-first: the costliest files first
 };
 
 // Reads argv[1..argc). Options come first and end at "--" or at the first

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   const std::unique_ptr<ResultCache> cache = OpenCacheForRun(command_line.cache);
   ActiveCache = cache.get();
   AllowReductions(command_line.reduce);
+  HandOutLargestFirst(command_line.largest_first);
 
   std::cout << platform::ShownText(prefix) << std::endl << std::endl;
   const int status = CompressDirectory(prefix, command_line.threads, command_line.level);

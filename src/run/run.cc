@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "run/queue_order.h"
 #include "thread/thread.h"
 #include "worker/report.h"
 #include "worker/worker.h"
@@ -16,6 +17,9 @@
 namespace {
 
 using WorkerLauncher = Thread<void (*)(JobQueue*, unsigned int), void>;
+
+// Set before the run by the command line; read by the main thread only.
+bool largest_first = false;
 
 // Returns the search's error: empty when the directory was read to its end.
 std::string AppendMatches(const std::string& prefix, const char* wildcard, JobQueue* queue) {
@@ -37,6 +41,8 @@ std::string SummaryLine(unsigned int files, unsigned int reported, unsigned int 
   return line.str();
 }
 
+void HandOutLargestFirst(bool on) { largest_first = on; }
+
 std::string ListImageFiles(const std::string& prefix, JobQueue* queue) {
   queue->clear();
   const std::string error = AppendMatches(prefix, "*.bmp", queue);
@@ -49,6 +55,7 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   const auto start = std::chrono::steady_clock::now();
   JobQueue queue;
   const std::string listing_error = ListImageFiles(prefix, &queue);
+  if (largest_first) OrderLargestFirst(&queue);
   const unsigned int files = static_cast<unsigned int>(queue.size());
 
   auto launcher = std::make_unique<WorkerLauncher>(CompressWorker);

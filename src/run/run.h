@@ -27,6 +27,11 @@ std::string SummaryLine(unsigned int files, unsigned int reported, unsigned int 
 // (what was listed before it failed stays), or "" when it could.
 std::string ListImageFiles(const std::string& prefix, JobQueue* queue);
 
+// Makes the runs that follow hand out their files largest first
+// (OrderLargestFirst) instead of in listing order. Main thread, before
+// CompressDirectory.
+void HandOutLargestFirst(bool largest_first);
+
 // Lists the files, prints the banner, runs up to `threads` workers (never
 // more than there are files) at `level` and waits for all of them. Returns
 // kExitOk or kExitFailed (also when the directory could not be read, which
