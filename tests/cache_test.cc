@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,11 +13,12 @@
 #include <set>
 #include <thread>
 
+#include "platform/platform.h"
+#include "platform/sha256.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
 #include "support/tiny_images.h"
-#include "platform/sha256.h"
 
 namespace {
 
@@ -306,6 +308,37 @@ TEST_F(CacheRun, FilesTheToolFailedOnAreNotRecorded) {
     const std::set<std::string> again = {"x~fail-3~", "y~empty~"};
     EXPECT_EQ(calls_, run == 0 ? first : again) << result.err;
   }
+}
+
+// A tool that a stop reached and that exits 0 with its file untouched (as
+// one that swallows Ctrl-C may) did not optimise it: the run records nothing
+// of that file, and the next run hands it to the tool again. The stop goes
+// to the program alone, so that no interpreter between them dies of it.
+TEST_F(CacheRun, StoppedRunRecordsNothingItsToolsDid) {
+  if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
+  TempDir marks;
+  WriteFile(dir_.File("held~hold-keep~.png"), MakePng(8, 8, 1));
+  const std::vector<std::string> arguments = {CacheOption(), dir_.Prefix(), "1", "2"};
+  TempDir log;
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand(arguments);
+  process.environment = StandinEnvironment(log, "keep");
+  process.environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", marks.path().string());
+  process.while_running = [&](long pid) {
+    // The tool has started: its mark is there.
+    for (int i = 0; i < 3000 && ListNames(marks.Prefix()).empty(); ++i)
+      platform::SleepMilliseconds(10);
+    DeliverSignal(pid, 15);
+    WriteFile(marks.File("release"), "");
+  };
+  const ProcessResult stopped = RunProcess(process);
+  EXPECT_EQ(stopped.signal, 15) << "exit " << stopped.exit_code << "\n" << stopped.err;
+  EXPECT_EQ(ReadToolCalls(log).size(), 1u);
+
+  std::rename(dir_.File("held~hold-keep~.png").c_str(), dir_.File("again.png").c_str());
+  const ProcessResult again = Run(arguments);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(calls_, std::set<std::string>{"again"}) << "the stopped run recorded it";
 }
 
 // The real optimiser, on files it shrinks: the second run, from the cache,

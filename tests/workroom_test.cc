@@ -2,6 +2,8 @@
 // a complete result, checked, replaces the original, in one rename. Whatever
 // the tool, the disk or another process does, the original is its own bytes
 // afterwards or a good optimised file, and nothing else is left behind.
+#include "worker/workroom.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,12 +18,11 @@
 #include "image/pixel_check.h"
 #include "platform/platform.h"
 #include "support/files.h"
-#include "support/program.h"
 #include "support/odd_entries.h"
+#include "support/program.h"
 #include "support/subprocess.h"
 #include "support/tiny_images.h"
 #include "worker/commit.h"
-#include "worker/workroom.h"
 
 namespace {
 
@@ -76,17 +77,24 @@ TEST(Workroom, OriginalIsUntouchedWhateverTheToolLeaves) {
       {"cut~cut-iend~.png", &png, "the optimised file is damaged (the file ends too soon)"},
       {"crc~bad-crc~.png", &png, "the optimised file is damaged (shRk: CRC error)"},
       {"inplace~truncate-20~.png", &png, "the optimised file is damaged ("},
-      {"pixel~repixel~.png", &png, "the optimised image has other pixels (first at column 0 of row 0)"},
-      {"stream~break-stream~.png", &png, "the optimised file is damaged (IDAT: incorrect data check)"},
-      {"fifo~fifo~.png", &png, "the optimiser left no readable file (not a regular file but a FIFO)"},
-      {"dir~dir~.png", &png, "the optimiser left no readable file (not a regular file but a directory)"},
+      {"pixel~repixel~.png", &png,
+       "the optimised image has other pixels (first at column 0 of row 0)"},
+      {"stream~break-stream~.png", &png,
+       "the optimised file is damaged (IDAT: incorrect data check)"},
+      {"fifo~fifo~.png", &png,
+       "the optimiser left no readable file (not a regular file but a FIFO)"},
+      {"dir~dir~.png", &png,
+       "the optimiser left no readable file (not a regular file but a directory)"},
       {"refused~fail-3~.png", &png, "the optimiser exited with status 3"},
       {"killed~signal-9~.png", &png, "the optimiser "},
-      {"bmpnamed~truncate~.png", &bmp, "the original cannot be decoded to check the optimised file against it (Not a PNG file)"},
+      {"bmpnamed~truncate~.png", &bmp,
+       "the original cannot be decoded to check the optimised file against it (Not a PNG file)"},
       {"bmpgone~delete~.bmp", &bmp, "the optimiser made no PNG of it"},
       {"bmphalf~truncate~.bmp", &bmp, "the optimised file is damaged (Not a PNG file)"},
-      {"bmpfifo~fifo~.bmp", &bmp, "the optimiser left no readable file (not a regular file but a FIFO)"},
-      {"bmpdir~dir~.bmp", &bmp, "the optimiser left no readable file (not a regular file but a directory)"},
+      {"bmpfifo~fifo~.bmp", &bmp,
+       "the optimiser left no readable file (not a regular file but a FIFO)"},
+      {"bmpdir~dir~.bmp", &bmp,
+       "the optimiser left no readable file (not a regular file but a directory)"},
   };
   TempDir dir;
   TempDir log;
@@ -102,18 +110,45 @@ TEST(Workroom, OriginalIsUntouchedWhateverTheToolLeaves) {
     if (names.count(c.name) == 0) continue;
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(ReadFile(dir.File(c.name)) == *c.data) << "not the original";
-    EXPECT_TRUE(HasLineStarting(result.err, "shrinkdir: " + dir.File(c.name) + ": " + c.why)) << result.err;
+    EXPECT_TRUE(HasLineStarting(result.err, "shrinkdir: " + dir.File(c.name) + ": " + c.why))
+        << result.err;
   }
   // One line each, beside what the interpreter says of a killed tool.
   const std::vector<std::string> lines = Lines(result.err);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) { return line.rfind("shrinkdir: ", 0) == 0; }),
-            static_cast<long>(names.size()))
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.rfind("shrinkdir: ", 0) == 0; }),
+      static_cast<long>(names.size()))
       << result.err;
-  for (const ParsedReport& report : ParseReports(result.out)) EXPECT_EQ(report.before, report.after);
+  for (const ParsedReport& report : ParseReports(result.out))
+    EXPECT_EQ(report.before, report.after);
   EXPECT_EQ(ParseReports(result.out).size(), names.size());
   EXPECT_EQ(Names(dir.Prefix()), names) << "something was left behind";
   EXPECT_EQ(result.exit_code, 1);
+}
+
+// A tool that links its result to a file outside the room: that file keeps
+// its mode and bytes, and the image stays as it was.
+TEST(Workroom, ResultLinkedToAnOutsideFileChangesNothing) {
+  TempDir dir;
+  TempDir log;
+  TempDir outside;
+  const std::string png = MakePng(8, 8, 4);
+  WriteFile(dir.File("a~link-outside~.png"), png);
+  WriteFile(outside.File("outside"), "someone else's");
+  std::filesystem::permissions(outside.File("outside"), std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
+  const auto mode_before = std::filesystem::status(outside.File("outside")).permissions();
+  std::vector<std::pair<std::string, std::string>> environment = StandinEnvironment(log, "");
+  environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", outside.path().string());
+  const ProcessResult result = RunOver(dir, "1", environment);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(HasLineStarting(result.err, "shrinkdir: " + dir.File("a~link-outside~.png") +
+                                              ": the optimiser's result has 2 names"))
+      << result.err;
+  EXPECT_EQ(ReadFile(dir.File("a~link-outside~.png")), png);
+  EXPECT_EQ(ReadFile(outside.File("outside")), "someone else's");
+  EXPECT_EQ(std::filesystem::status(outside.File("outside")).permissions(), mode_before);
 }
 
 // A result that shows the same image in another form (a palette in place of
@@ -151,12 +186,13 @@ TEST(Workroom, FullDiskAndSizeLimitLoseNothingWithTheRealOptimiser) {
     const std::string* data;
     long free_after_copy;  // bytes; -1: a full disk before the copy
   } cases[] = {
-      {"photo.png", &png, -1}, {"photo.png", &png, 0},  {"photo.png", &png, 4096},
+      {"photo.png", &png, -1},  {"photo.png", &png, 0},  {"photo.png", &png, 4096},
       {"bmp-as.png", &bmp, -1}, {"bmp-as.png", &bmp, 0}, {"photo.bmp", &bmp, -1},
       {"photo.bmp", &bmp, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ", free after the copy " + std::to_string(c.free_after_copy));
+    SCOPED_TRACE(std::string(c.name) + ", free after the copy " +
+                 std::to_string(c.free_after_copy));
     TempDir mount_point;
     SmallDisk disk(mount_point.path().string(), 1024 * 1024);
     if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
@@ -191,15 +227,17 @@ TEST(Workroom, FullDiskAndSizeLimitLoseNothingWithTheRealOptimiser) {
   ProcessOptions process;
   process.argv = ShrinkdirCommand({dir.Prefix(), "1", "2"});
   const std::string blocks = std::to_string(data.size() / 512 + 2);
-  process.argv.insert(process.argv.begin(), {"/bin/sh", "-c", "ulimit -f " + blocks + " && exec \"$0\" \"$@\""});
+  process.argv.insert(process.argv.begin(),
+                      {"/bin/sh", "-c", "ulimit -f " + blocks + " && exec \"$0\" \"$@\""});
   process.environment = StandinEnvironment(log, "");
   const ProcessResult result = RunProcess(process);
   EXPECT_TRUE(ReadFile(dir.File("big~grow~.png")) == data);
-  EXPECT_TRUE(HasLineStarting(result.err, "shrinkdir: " + dir.File("big~grow~.png") + ": the optimiser "))
+  EXPECT_TRUE(
+      HasLineStarting(result.err, "shrinkdir: " + dir.File("big~grow~.png") + ": the optimiser "))
       << result.err;
   EXPECT_TRUE(ReadFile(dir.File("huge.png")) == huge);
-  EXPECT_TRUE(HasLineStarting(result.err, "shrinkdir: " + dir.File("huge.png") +
-                                               ": cannot make a working copy of it: "))
+  EXPECT_TRUE(HasLineStarting(
+      result.err, "shrinkdir: " + dir.File("huge.png") + ": cannot make a working copy of it: "))
       << result.err;
   EXPECT_EQ(ParseReports(result.out).size(), 2u) << result.out;
   EXPECT_EQ(result.exit_code, 1);
@@ -215,7 +253,8 @@ TEST(Workroom, ReadOnlyImageIsOptimisedAndStaysReadOnly) {
   TempDir dir;
   WriteFile(dir.File("readonly.png"), MakePng(40, 40, 3));
   WriteFile(dir.File("writable.png"), MakePng(40, 40, 3));
-  const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const fs::perms read_only =
+      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
   fs::permissions(dir.File("readonly.png"), read_only);
   ProcessOptions process;
   process.argv = ShrinkdirCommand({dir.Prefix(), "2", "2"});
@@ -226,12 +265,14 @@ TEST(Workroom, ReadOnlyImageIsOptimisedAndStaysReadOnly) {
   const std::string optimised = ReadFile(dir.File("writable.png"));
   EXPECT_LT(optimised.size(), MakePng(40, 40, 3).size());
   EXPECT_EQ(ReadFile(dir.File("readonly.png")), optimised);
-  EXPECT_EQ(fs::status(dir.File("readonly.png")).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(fs::status(dir.File("readonly.png")).permissions() & fs::perms::owner_write,
+            fs::perms::none);
   // Once more, now that nothing is left to gain.
   const ProcessResult second = RunProcess(process);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(ReadFile(dir.File("readonly.png")), optimised);
-  EXPECT_EQ(fs::status(dir.File("readonly.png")).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(fs::status(dir.File("readonly.png")).permissions() & fs::perms::owner_write,
+            fs::perms::none);
   fs::permissions(dir.File("readonly.png"), fs::perms::owner_write, fs::perm_options::add);
 }
 
@@ -256,7 +297,8 @@ TEST(Workroom, OptimisedFileKeepsTheOriginalsAttributes) {
   };
   // What the shell reports of a file: mode, owner, and its attributes.
   const std::string describe =
-      "stat -c '%a %u %g' \"$1\" && getfattr -d --absolute-names \"$1\" 2>/dev/null | tail -n +2 && "
+      "stat -c '%a %u %g' \"$1\" && getfattr -d --absolute-names \"$1\" 2>/dev/null | tail -n +2 "
+      "&& "
       "getfacl -cp \"$1\" 2>/dev/null";
   auto shell = [&](const std::string& script, const std::string& file) {
     ProcessOptions process;
@@ -267,7 +309,7 @@ TEST(Workroom, OptimisedFileKeepsTheOriginalsAttributes) {
   for (const auto& c : cases) {
     const std::string path = dir.File(c.name);
     WriteFile(path, std::string(c.name).find(".bmp") != std::string::npos ? MakeBmp(40, 40, 2)
-                                                                            : MakePng(40, 40, 2));
+                                                                          : MakePng(40, 40, 2));
     const ProcessResult set = shell(c.set_up, path);
     if (set.exit_code != 0) {
       std::cout << "not tested: " << c.name << ": " << set.err << std::endl;
@@ -278,7 +320,8 @@ TEST(Workroom, OptimisedFileKeepsTheOriginalsAttributes) {
   // A default ACL on the directory, which new files there inherit: the
   // optimised files must not.
   const ProcessResult inherit = shell("setfacl -d -m u:65534:rwx \"$1\"", dir.path().string());
-  if (inherit.exit_code != 0) std::cout << "not tested: a default ACL: " << inherit.err << std::endl;
+  if (inherit.exit_code != 0)
+    std::cout << "not tested: a default ACL: " << inherit.err << std::endl;
   ProcessOptions process;
   process.argv = ShrinkdirCommand({dir.Prefix(), "2", "2"});
   process.environment = RealOptimiserEnvironment();
@@ -334,7 +377,8 @@ TEST(Workroom, NothingIsWrittenThroughASymbolicLink) {
   EXPECT_EQ(Names(top.File("outside/")), (std::set<std::string>{"real.png"}));
   EXPECT_EQ(Names(pics), (std::set<std::string>{"photo.bmp", "photo.png", "link.png"}));
   const std::set<std::string> errors = {
-      "shrinkdir: " + pics + "photo.bmp: a file named photo.png already exists; its PNG is not written",
+      "shrinkdir: " + pics +
+          "photo.bmp: a file named photo.png already exists; its PNG is not written",
       "shrinkdir: " + pics + "link.png: a symbolic link; left as it is",
       // The dangling link is listed too, and cannot be opened.
       "shrinkdir: " + pics + "photo.png: cannot open it: No such file or directory"};
@@ -371,10 +415,12 @@ TEST(Workroom, RoomSwappedForALinkIsNotFollowed) {
     const bool recorded = mark.size() > 6 && mark.compare(mark.size() - 6, 6, ".where") == 0;
     if (recorded) where = ReadFile(outside.File(mark));
     // Only the stand-in's own marks, nothing made through the link.
-    EXPECT_TRUE(recorded || mark.find(".started") != std::string::npos || mark.find(".done") != std::string::npos)
+    EXPECT_TRUE(recorded || mark.find(".started") != std::string::npos ||
+                mark.find(".done") != std::string::npos)
         << mark;
   }
-  EXPECT_EQ(where.rfind(std::filesystem::canonical(dir.path()).string() + "/moved-room/", 0), 0u) << where;
+  EXPECT_EQ(where.rfind(std::filesystem::canonical(dir.path()).string() + "/moved-room/", 0), 0u)
+      << where;
   EXPECT_TRUE(std::filesystem::exists(dir.File("a~swap-room~.png")));
   const std::vector<ParsedReport> reports = ParseReports(result.out);
   ASSERT_EQ(reports.size(), 2u);
@@ -384,14 +430,16 @@ TEST(Workroom, RoomSwappedForALinkIsNotFollowed) {
 // The image is replaced by another file while its tool runs: the new file
 // stays, and the image is named as changed.
 TEST(Workroom, FileReplacedWhileItsToolRunsIsLeftAlone) {
-  if (!HasPosixShell()) GTEST_SKIP() << "on Windows nothing can replace the image while it is held open";
+  if (!HasPosixShell())
+    GTEST_SKIP() << "on Windows nothing can replace the image while it is held open";
   TempDir dir;
   TempDir log;
   const std::string path = dir.File("swap~replace-original~.png");
   WriteFile(path, MakePng(20, 20, 1));
   const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
   EXPECT_EQ(ReadFile(path), "replaced");
-  EXPECT_EQ(result.err, Native("shrinkdir: " + path + ": it changed while it was being optimised; left as it is\n"));
+  EXPECT_EQ(result.err, Native("shrinkdir: " + path +
+                               ": it changed while it was being optimised; left as it is\n"));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(ListNames(dir.Prefix()).size(), 1u);
 }
@@ -419,7 +467,8 @@ TEST(Workroom, TwoRunsAtOnceLoseNothing) {
     first = RunProcess(process);
   });
   // The first run's room exists once its first tool has started.
-  for (int i = 0; i < 3000 && ListNames(marks.Prefix()).empty(); ++i) platform::SleepMilliseconds(5);
+  for (int i = 0; i < 3000 && ListNames(marks.Prefix()).empty(); ++i)
+    platform::SleepMilliseconds(5);
   std::vector<std::pair<std::string, std::string>> environment = StandinEnvironment(log, "");
   environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", released.path().string());
   const ProcessResult second = RunOver(dir, "3", environment);
@@ -441,7 +490,9 @@ TEST(Workroom, TwoRunsAtOnceLoseNothing) {
   EXPECT_EQ(Names(dir.Prefix()), names);
   // A file the other run had replaced meanwhile is named, not overwritten.
   for (const std::string& line : Lines(first.err + second.err)) {
-    EXPECT_NE(line.find(": it changed while it was being optimised; left as it is"), std::string::npos) << line;
+    EXPECT_NE(line.find(": it changed while it was being optimised; left as it is"),
+              std::string::npos)
+        << line;
   }
 }
 
@@ -453,7 +504,8 @@ TEST(Workroom, EveryJobFindsItsPlaceEmpty) {
   TempDir log;
   const std::string bmp = MakeBmp(12, 12, 5);
   const std::string png = MakePng(30, 20, 5);
-  std::set<std::string> names = {"a~litter~.bmp", "a~litter~.png", "b~litter~.bmp", "b~litter~.png"};
+  std::set<std::string> names = {"a~litter~.bmp", "a~litter~.png", "b~litter~.bmp",
+                                 "b~litter~.png"};
   WriteFile(dir.File("a~litter~.bmp"), bmp);
   WriteFile(dir.File("b~litter~.bmp"), bmp);
   for (int i = 0; i < 4; ++i) {
@@ -509,7 +561,8 @@ TEST(Workroom, AJobThatSpoilsItsPlaceSpoilsNoOther) {
   }
   ProcessOptions process;
   process.argv = as_user;
-  for (const std::string& word : ShrinkdirCommand({dir.Prefix(), "1", "2"})) process.argv.push_back(word);
+  for (const std::string& word : ShrinkdirCommand({dir.Prefix(), "1", "2"}))
+    process.argv.push_back(word);
   process.environment = StandinEnvironment(log, "");
   const ProcessResult result = RunProcess(process);
   EXPECT_EQ(result.exit_code, 1);
@@ -547,12 +600,12 @@ TEST(Workroom, PlaceIsKeptOnlyWhereNoEarlierJobCanMeetTheNext) {
       {{"c.png"}, false, false},          // kept, but this job fails
       {{"d.png"}, true, true},            // so the next one gets a new place
       {{"e.png"}, true, false},
-      {{"d.png"}, true, true},            // a name used here before
-      {{"b.png"}, true, false},           // used only in a place given up
+      {{"d.png"}, true, true},   // a name used here before
+      {{"b.png"}, true, false},  // used only in a place given up
       {{"F.bmp", "F.png"}, true, false},
-      {{"f.png"}, true, true},            // "F.png" where case is ignored (vfat, NTFS)
+      {{"f.png"}, true, true},  // "F.png" where case is ignored (vfat, NTFS)
       {{"g_h.png"}, true, false},
-      {{"G_H.png"}, true, true},          // "g h.png" beside "G_H.png" on vfat
+      {{"G_H.png"}, true, true},  // "g h.png" beside "G_H.png" on vfat
   };
   std::string previous;
   for (const Step& step : steps) {
@@ -579,7 +632,8 @@ TEST(Workroom, RoomOfADeadRunIsRemoved) {
   WriteFile(dead + "/3/photo.png", "half written");
   WriteFile(dir.File("a.png"), TinyPng(200));
   const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
-  EXPECT_EQ(result.err, Native("shrinkdir: removed " + dead + ", left by a run that did not end normally\n"));
+  EXPECT_EQ(result.err,
+            Native("shrinkdir: removed " + dead + ", left by a run that did not end normally\n"));
   EXPECT_EQ(Names(dir.Prefix()), (std::set<std::string>{"a.png"}));
   EXPECT_EQ(FileSize(dir.File("a.png")), 100u);
   EXPECT_EQ(result.exit_code, 0);
@@ -592,8 +646,9 @@ TEST(Workroom, KillAtAnyInstantThenOneMoreRunLeavesOnlyWholeImages) {
   if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
   if (!HasPosixShell()) GTEST_SKIP() << "kill -9 of a process group needs POSIX";
   const char* seed_text = std::getenv("SHRINKDIR_SEED");
-  const std::uint32_t seed = seed_text != nullptr ? static_cast<std::uint32_t>(std::strtoul(seed_text, nullptr, 10))
-                                                  : std::random_device()();
+  const std::uint32_t seed = seed_text != nullptr
+                                 ? static_cast<std::uint32_t>(std::strtoul(seed_text, nullptr, 10))
+                                 : std::random_device()();
   std::cout << "seed " << seed << std::endl;
   std::mt19937 random(seed);
   std::map<std::string, std::string> originals;
@@ -640,7 +695,8 @@ TEST(Workroom, KillAtAnyInstantThenOneMoreRunLeavesOnlyWholeImages) {
         EXPECT_TRUE(ReadFile(dir.File(png_name)) == optimised[name]) << png_name;
       } else {
         const std::string now = ReadFile(dir.File(name));
-        EXPECT_TRUE(now == data || now == optimised[name]) << name << " has " << now.size() << " bytes";
+        EXPECT_TRUE(now == data || now == optimised[name])
+            << name << " has " << now.size() << " bytes";
       }
     }
     EXPECT_EQ(Names(dir.Prefix()), expected_names);

@@ -283,6 +283,9 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t change_time = 0;  // in nanoseconds
+  // The names the file has (hard links). Not compared: a new link moves the
+  // change time anyway.
+  std::uint64_t links = 0;
 
   bool operator==(const FileIdentity& other) const {
     return device == other.device && inode == other.inode && size == other.size &&

@@ -53,6 +53,14 @@ CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
   }
   // optipng leaves a file it cannot improve alone: nothing to write.
   if (replace && result.identity() == copy) return outcome;
+  // Another name of the result may lie outside the room (a tool that linked
+  // its result to some other file): its attributes, and then the image, would
+  // be that file's.
+  if (result.identity().links != 1) {
+    outcome.failure = "the optimiser's result has " + std::to_string(result.identity().links) +
+                      " names, not only its own; left as it is";
+    return outcome;
+  }
 
   std::optional<Sha256> hash;
   if (want_digest) hash.emplace();

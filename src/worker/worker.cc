@@ -120,8 +120,9 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
   }
 
   // --- Result cache (--cache): what the tool wrote, or left as it was, is
-  // done at this level.
-  if (digest) {
+  // done at this level, unless a stop reached it: a tool may swallow Ctrl-C
+  // and exit 0 with its file untouched, which says nothing of the file.
+  if (digest && !platform::StopRequested()) {
     if (commit.committed) digest = commit.digest;
     outcome.cache_warning = ActiveCache->Record(*digest, level);
   }

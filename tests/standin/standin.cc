@@ -56,6 +56,9 @@
 //                nice value on POSIX, its priority class on Windows), to
 //                <pid>.priority in $SHRINKDIR_STANDIN_MARK_DIR; keep the file
 //   bad-crc      write a 200-byte PNG whose second chunk fails its CRC (exit 0)
+//   link-outside replace the file by a hard link to "outside" in
+//                $SHRINKDIR_STANDIN_MARK_DIR (exit 0)
+//   hold-keep    as hold, but then leave the file as it is (exit 0)
 //   repixel      of a PNG as MakePng writes them: the same image with one
 //                pixel changed, compressed tightly (exit 0; else exit 2)
 //   break-stream of such a PNG: the same, the checksum of its compressed data
@@ -86,6 +89,8 @@
 // arguments to a file of its own there: each as "<length>:<bytes>\n".
 // When $SHRINKDIR_STANDIN_MARK_DIR is set, every call creates <pid>.started
 // there first, and <pid>.done when it returns (not when a signal kills it).
+#include "standin/standin.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +102,6 @@
 #include <thread>
 #include <vector>
 
-#include "standin/standin.h"
 #include "support/tiny_images.h"
 
 namespace {
@@ -152,7 +156,8 @@ std::string OutputPath(const std::string& path) {
 
 void PutChunk(std::string* png, const std::string& type, const std::string& data) {
   auto put32 = [&](std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) png->push_back(static_cast<char>((v >> shift) & 0xFF));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      png->push_back(static_cast<char>((v >> shift) & 0xFF));
   };
   put32(static_cast<std::uint32_t>(data.size()));
   const std::string covered = type + data;
@@ -181,7 +186,8 @@ std::string PngOfSize(std::size_t size, const std::string& data) {
 // What shrink writes for data (the file at path) to make it size bytes:
 // the same image, as near that size as it gets, or, with exact, exactly that
 // size, a PNG with no image in it where the image cannot be made so small.
-std::string ShrinkTo(const std::string& path, const std::string& data, std::size_t size, bool exact) {
+std::string ShrinkTo(const std::string& path, const std::string& data, std::size_t size,
+                     bool exact) {
   std::string image;
   if ((OutputPath(path) == path ? ShrunkPng(data, size, &image) : PngOfBmp(data, size, &image)) &&
       (!exact || image.size() == size)) {
@@ -229,7 +235,8 @@ void MarkDone() { Mark("done"); }
 // leaves nothing behind for long.
 void WaitForRelease() {
   const std::string release = MarkPath("release");
-  for (int i = 0; i < 6000 && !release.empty() && !std::filesystem::exists(release); ++i) SleepMs(10);
+  for (int i = 0; i < 6000 && !release.empty() && !std::filesystem::exists(release); ++i)
+    SleepMs(10);
 }
 
 }  // namespace
@@ -246,7 +253,9 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string path = argv[argc - 1];
   const std::string action = ChosenAction(path);
-  auto number = [&](const char* word) { return std::atol(action.c_str() + std::char_traits<char>::length(word)); };
+  auto number = [&](const char* word) {
+    return std::atol(action.c_str() + std::char_traits<char>::length(word));
+  };
 
   if (action == "shrink") return Shrink(path);
   if (action == "keep") return 0;
@@ -280,8 +289,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (action == "empty" || action == "truncate" || action == "cut-iend" ||
-      action == "shrink-png" || action == "fifo" || action == "dir") {
+  if (action == "empty" || action == "truncate" || action == "cut-iend" || action == "shrink-png" ||
+      action == "fifo" || action == "dir") {
     const std::string data = ReadAll(path);
     const std::string out = OutputPath(path);
     if (std::remove(out.c_str()) != 0 && out == path) return 1;
@@ -346,13 +355,26 @@ int main(int argc, char** argv) {
   }
   if (action.rfind("truncate-", 0) == 0) {
     const std::string data = ReadAll(path);
-    return WriteAll(OutputPath(path), ShrinkTo(path, data, static_cast<std::size_t>(number("truncate-")), true)) ? 0 : 1;
+    return WriteAll(OutputPath(path),
+                    ShrinkTo(path, data, static_cast<std::size_t>(number("truncate-")), true))
+               ? 0
+               : 1;
   }
   if (action == "bad-crc") {
     // A PNG complete in every way but one CRC.
     std::string png = PngOfSize(200, "");
     png[60] = static_cast<char>(png[60] ^ 1);
     return WriteAll(OutputPath(path), png) ? 0 : 1;
+  }
+  if (action == "link-outside") {
+    std::error_code failed;
+    std::filesystem::remove(path, failed);
+    std::filesystem::create_hard_link(MarkPath("outside"), path, failed);
+    return failed ? 1 : 0;
+  }
+  if (action == "hold-keep") {
+    WaitForRelease();
+    return 0;
   }
   if (action == "repixel" || action == "break-stream" || action == "palette") {
     const std::string data = ReadAll(path);
@@ -370,9 +392,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path here = std::filesystem::absolute(path).parent_path();
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    std::filesystem::permissions(here,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
-                                 ignored);
+    std::filesystem::permissions(
+        here, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec, ignored);
     return 7;
   }
   if (action == "litter" || action == "alone") {
@@ -387,7 +408,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& entry : std::filesystem::directory_iterator(here)) {
       if (entry.path().filename() != std::filesystem::path(path).filename()) {
-        std::fprintf(stderr, "found %s beside the file\n", entry.path().filename().string().c_str());
+        std::fprintf(stderr, "found %s beside the file\n",
+                     entry.path().filename().string().c_str());
         return 6;
       }
     }
@@ -396,7 +418,8 @@ int main(int argc, char** argv) {
   if (action == "replace-original") {
     // The copy has the image's name when the name is plain: put a new file
     // in the image's place.
-    const std::filesystem::path original = ImagesDirectory(path) / std::filesystem::path(path).filename();
+    const std::filesystem::path original =
+        ImagesDirectory(path) / std::filesystem::path(path).filename();
     const std::filesystem::path fresh = ImagesDirectory(path) / "fresh.tmp";
     if (!WriteAll(fresh.string(), "replaced")) return 1;
     std::filesystem::rename(fresh, original);
@@ -413,7 +436,9 @@ int main(int argc, char** argv) {
   }
   if (action == "where") {
     const std::string record = MarkPath(std::to_string(ProcessId()) + ".where");
-    return !record.empty() && WriteAll(record, std::filesystem::current_path().string()) ? Shrink(path) : 1;
+    return !record.empty() && WriteAll(record, std::filesystem::current_path().string())
+               ? Shrink(path)
+               : 1;
   }
   if (action == "priority") {
     const std::string record = MarkPath(std::to_string(ProcessId()) + ".priority");
@@ -434,7 +459,8 @@ int main(int argc, char** argv) {
     const long calls = number("interrupt-after-");
     for (int waited = 0; log != nullptr && waited < 10000; waited += 5) {
       long logged = 0;
-      for (const auto& entry : std::filesystem::directory_iterator(log)) logged += entry.is_regular_file();
+      for (const auto& entry : std::filesystem::directory_iterator(log))
+        logged += entry.is_regular_file();
       if (logged >= calls) break;
       SleepMs(5);
     }

@@ -29,6 +29,7 @@ FileIdentity IdentityOf(const struct stat& st) {
   identity.inode = static_cast<std::uint64_t>(st.st_ino);
   identity.size = static_cast<std::uint64_t>(st.st_size);
   identity.change_time = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  identity.links = static_cast<std::uint64_t>(st.st_nlink);
   return identity;
 }
 

@@ -35,6 +35,7 @@ bool IdentityOf(HANDLE handle, FileIdentity* identity, std::string* error) {
   identity->inode = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
   identity->size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
   identity->change_time = basic.ChangeTime.QuadPart;
+  identity->links = information.nNumberOfLinks;
   return true;
 }
 
