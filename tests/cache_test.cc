@@ -136,6 +136,8 @@ TEST(CacheFile, DamagedRecordsAreDroppedAndAForeignFileIsLeftAlone) {
       {"a raised level", header + good + higher, true, 1},
       {"a line of garbage", header + "garbage\n" + good, true, 1},
       {"two records run together", header + higher.substr(0, 40) + higher + good, true, 1},
+      // The good record went onto the torn one's line: it is not lost.
+      {"a record appended after one cut short", header + good.substr(0, 50) + good, true, 1},
       {"a record still being appended", header + good + good.substr(0, 30), true, 0},
       {"another program's file", "PK\x03\x04 not ours\n" + good, false, 0},
       {"a damaged header", "shrinkdir result cache 2\n" + good, false, 0},

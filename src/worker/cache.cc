@@ -11,6 +11,10 @@ namespace {
 
 const std::string kHeader = "shrinkdir result cache 1\n";
 
+// A record's line without its line end, at its shortest: digest, version,
+// a one-digit level and the checksum, with a space between each.
+constexpr std::size_t kShortestRecord = 64 + 1 + 16 + 1 + 1 + 1 + 16;
+
 // The checksum that ends a record: the first 8 bytes of the SHA-256 of the
 // rest of its line.
 std::string Checksum(const std::string& body) { return HexDigest(Sha256Of(body)).substr(0, 16); }
@@ -173,10 +177,20 @@ bool ResultCache::Load(const std::string& text, std::size_t* damaged, std::strin
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string digest, version;
     unsigned int level = 0;
-    if (ParseRecord(text.substr(start, end - start), &digest, &version, &level)) {
+    const std::string line = text.substr(start, end - start);
+    if (ParseRecord(line, &digest, &version, &level)) {
       records.push_back({digest + version, level, start, end - start + 1});
-    } else {
-      ++*damaged;
+      continue;
+    }
+    ++*damaged;
+    // A record appended after one that was cut short (a run killed as it
+    // wrote, a full disk) shares its line: the longest tail of the line that
+    // is a whole record is that record, and is kept.
+    for (std::size_t tail = 1; tail + kShortestRecord <= line.size(); ++tail) {
+      if (ParseRecord(line.substr(tail), &digest, &version, &level)) {
+        records.push_back({digest + version, level, start + tail, end - start - tail + 1});
+        break;
+      }
     }
   }
   const std::size_t first =
