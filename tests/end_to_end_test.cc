@@ -31,7 +31,7 @@ class EndToEnd : public testing::Test {
 
   struct Options {
     bool standin = false;
-    std::string action;          // the stand-in's default action
+    std::string action;             // the stand-in's default action
     std::string working_directory;  // empty: work_
     std::size_t close_stdout_after = 0;
   };
@@ -47,7 +47,8 @@ class EndToEnd : public testing::Test {
     return RunProcess(process);
   }
 
-  ProcessResult RunStandin(const std::vector<std::string>& arguments, const std::string& action = "") {
+  ProcessResult RunStandin(const std::vector<std::string>& arguments,
+                           const std::string& action = "") {
     Options options;
     options.standin = true;
     options.action = action;
@@ -58,12 +59,14 @@ class EndToEnd : public testing::Test {
 
   // The size optipng itself leaves for these bytes at this level, run by
   // hand on a copy.
-  std::uint64_t OptimisedSize(const std::string& data, const std::string& extension, unsigned level) {
+  std::uint64_t OptimisedSize(const std::string& data, const std::string& extension,
+                              unsigned level) {
     TempDir scratch;
     const std::string file = scratch.File("f" + extension);
     WriteFile(file, data);
     ProcessOptions process;
-    process.argv = {RealOptimiser(), "-q", "-np", "-nb", "-nc", "-i0", "-o" + std::to_string(level), file};
+    process.argv = {
+        RealOptimiser(), "-q", "-np", "-nb", "-nc", "-i0", "-o" + std::to_string(level), file};
     process.working_directory = scratch.path().string();
     const ProcessResult result = RunProcess(process);
     EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -175,6 +178,32 @@ TEST_F(EndToEnd, HostileNamesAreOptimisedByTheRealOptimiser) {
   EXPECT_FALSE(Exists(work_.File("pwned")));
 }
 
+// Names of 252 to 255 bytes leave optipng no room for the suffix it adds to
+// the name it works on; the working copy's shorter name does. A BMP of such
+// a name gets its PNG too.
+TEST_F(EndToEnd, LongestNamesAreOptimisedByTheRealOptimiser) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
+  const std::string png = MakePng(30, 30, 9);
+  std::vector<std::string> names;
+  for (std::size_t length = 252; length <= 255; ++length) {
+    if (dir_.Prefix().size() + length > LongestPath()) break;
+    names.push_back(std::string(length - 4, 'n') + std::to_string(length).substr(2) + ".png");
+    names.back().erase(0, 1);
+  }
+  if (names.empty()) GTEST_SKIP() << "paths here are too short for such names";
+  for (const std::string& name : names) WriteFile(dir_.File(name), png);
+  const std::string bmp_stem(251 - 4, 'b');
+  WriteFile(dir_.File(bmp_stem + ".bmp"), MakeBmp(12, 12, 3));
+  const std::uint64_t optimised = OptimisedSize(png, ".png", 2);
+
+  const ProcessResult result = RunReal({dir_.Prefix(), "2", "2"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  for (const std::string& name : names)
+    EXPECT_EQ(FileSize(dir_.File(name)), optimised) << name.size();
+  EXPECT_TRUE(Exists(dir_.File(bmp_stem + ".png")));
+}
+
 // Every path reaches the tool as it is, and every report names its file
 // exactly, with a prefix and with none (names then start the path).
 // No name or prefix of the user's reaches the interpreter: the tool gets a
@@ -192,7 +221,8 @@ TEST_F(EndToEnd, ToolReceivesOnlyAPlainWorkingName) {
     SCOPED_TRACE("prefix '" + prefix + "'");
     for (const std::string& name : names) WriteFile(dir_.File(name), ImageOfSize(name, 200));
     for (const std::string& name : ListNames(dir_.Prefix())) {
-      if (std::find(names.begin(), names.end(), name) == names.end()) std::remove(dir_.File(name).c_str());
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        std::remove(dir_.File(name).c_str());
     }
     for (const std::string& call : ListNames(log_.Prefix())) std::remove(log_.File(call).c_str());
     Options options;
@@ -205,7 +235,8 @@ TEST_F(EndToEnd, ToolReceivesOnlyAPlainWorkingName) {
     for (const std::string& name : listed) {
       // A BMP keeps its size; its PNG is made beside it.
       const bool bmp = name.size() > 4 && name.substr(name.size() - 4) == ".bmp";
-      expected += Report(++k, static_cast<unsigned>(names.size()), ExpectedName(name), 200, bmp ? 200 : 100);
+      expected += Report(++k, static_cast<unsigned>(names.size()), ExpectedName(name), 200,
+                         bmp ? 200 : 100);
     }
     EXPECT_EQ(result.out, Native(expected));
     EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -213,7 +244,8 @@ TEST_F(EndToEnd, ToolReceivesOnlyAPlainWorkingName) {
     std::multiset<std::vector<std::string>> calls;
     for (const auto& call : ReadToolCalls(log_)) calls.insert(call);
     std::multiset<std::vector<std::string>> expected_calls;
-    for (const std::string& name : names) expected_calls.insert(ExpectedToolArguments(7, ExpectedWorkName(name)));
+    for (const std::string& name : names)
+      expected_calls.insert(ExpectedToolArguments(7, ExpectedWorkName(name)));
     EXPECT_EQ(calls, expected_calls);
   }
 }
@@ -257,7 +289,8 @@ TEST_F(EndToEnd, SizesBeyond32Bits) {
   { WriteFile(big.string(), ""); }
   std::filesystem::resize_file(big, size);  // sparse: takes no real space
   const ProcessResult result = RunStandin({dir_.Prefix(), "1", "2"}, "keep");
-  EXPECT_EQ(result.out, Native(Echo(dir_.Prefix()) + Banner("1") + Report(1, 1, "big", size, size)));
+  EXPECT_EQ(result.out,
+            Native(Echo(dir_.Prefix()) + Banner("1") + Report(1, 1, "big", size, size)));
   EXPECT_EQ(result.exit_code, 0);
 }
 
@@ -273,10 +306,10 @@ TEST_F(EndToEnd, EmptyFileReportsHundredPercent) {
 // How each kind of trouble ends: standard output, and the exit status.
 struct StatusCase {
   const char* what;
-  std::vector<std::string> files;   // '/' at the end makes a directory
+  std::vector<std::string> files;  // '/' at the end makes a directory
   std::string threads;
   int exit_code;
-  std::vector<std::string> lines;   // expected reports, in queue order (one worker)
+  std::vector<std::string> lines;  // expected reports, in queue order (one worker)
 };
 
 TEST_F(EndToEnd, ExitStatusFollowsWhatHappened) {
@@ -389,7 +422,8 @@ TEST_F(EndToEnd, InterruptStopsTheRunPromptly) {
     TempDir dir;
     TempDir log;
     constexpr unsigned kFiles = 12;
-    for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir.File("f" + std::to_string(i) + ".png"), "abcd");
+    for (unsigned i = 0; i < kFiles; ++i)
+      WriteFile(dir.File("f" + std::to_string(i) + ".png"), "abcd");
     ProcessOptions process;
     process.argv = ShrinkdirCommand({dir.Prefix(), "2", "1"});
     process.environment = StandinEnvironment(log, action);
@@ -409,10 +443,16 @@ TEST_F(EndToEnd, RunGoesOnWhenThreadsCannotBeCreated) {
   if (IsSanitized()) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
   if (!HasPosixShell()) GTEST_SKIP() << "needs the shell's ulimit to make thread creation fail";
   constexpr unsigned kFiles = 40;
-  for (unsigned i = 0; i < kFiles; ++i) WriteFile(dir_.File("f" + std::to_string(i) + ".png"), "abcd");
+  for (unsigned i = 0; i < kFiles; ++i)
+    WriteFile(dir_.File("f" + std::to_string(i) + ".png"), "abcd");
   ProcessOptions process;
-  process.argv = {"/bin/sh", "-c", "ulimit -s 1000000 && ulimit -v 4000000 && exec \"$0\" \"$@\"",
-                  SHRINKDIR_EXE, dir_.Prefix(), std::to_string(kFiles), "1"};
+  process.argv = {"/bin/sh",
+                  "-c",
+                  "ulimit -s 1000000 && ulimit -v 4000000 && exec \"$0\" \"$@\"",
+                  SHRINKDIR_EXE,
+                  dir_.Prefix(),
+                  std::to_string(kFiles),
+                  "1"};
   process.environment = StandinEnvironment(log_, "keep");
   process.working_directory = work_.path().string();
   const ProcessResult result = RunProcess(process);
@@ -429,8 +469,8 @@ TEST_F(EndToEnd, RunGoesOnWhenThreadsCannotBeCreated) {
 struct TranscriptCase {
   const char* what;
   std::vector<std::string> arguments;
-  std::string action;                                        // the stand-in's default
-  std::vector<std::pair<std::string, std::size_t>> files;    // name and size, under pics/
+  std::string action;                                      // the stand-in's default
+  std::vector<std::pair<std::string, std::size_t>> files;  // name and size, under pics/
   std::string out;
   int exit_code;
 };
@@ -438,7 +478,8 @@ struct TranscriptCase {
 TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
   const TranscriptCase cases[] = {
       {"ratios, and a name with two dots",
-       {"pics/", "1", "2"}, "truncate-600",
+       {"pics/", "1", "2"},
+       "truncate-600",
        {{"photo.bmp", 1200}, {"a.b.png", 900}, {"notes.txt", 10}, {"x.png.txt", 10}},
        "pics/\n"
        "\n"
@@ -452,7 +493,8 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
        "\n",
        0},
       {"unchanged, upper-case extension, more threads than files",
-       {"pics/", "3", "7"}, "keep",
+       {"pics/", "3", "7"},
+       "keep",
        {{"UP.PNG", 1000}},
        "pics/\n"
        "\n"
@@ -463,7 +505,8 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
        "\n",
        0},
       {"no prefix, and a name like an option",
-       {"", "1", "2"}, "",
+       {"", "1", "2"},
+       "",
        {{"z.bmp", 300}, {"-h.png", 400}},
        "\n"
        "\n"
@@ -477,7 +520,8 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
        "\n",
        0},
       {"a file the tool deletes, and a BMP it makes no PNG of: both as they were",
-       {"pics/", "1", "2"}, "",
+       {"pics/", "1", "2"},
+       "",
        {{"x~grow~.bmp", 8}, {"gone~delete~.png", 8}},
        "pics/\n"
        "\n"
@@ -491,7 +535,8 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
        "\n",
        1},
       {"empty files: no image to hold a result against, so both stay as they were",
-       {"pics/", "1", "2"}, "",
+       {"pics/", "1", "2"},
+       "",
        {{"e~truncate-100~.bmp", 0}, {"f~truncate-100~.png", 0}},
        "pics/\n"
        "\n"
@@ -505,7 +550,8 @@ TEST_F(EndToEnd, TranscriptsMatchWhatIsWrittenOutByHand) {
        "\n",
        1},
       {"nothing to do",
-       {"pics/", "2", "2"}, "",
+       {"pics/", "2", "2"},
+       "",
        {{"a.txt", 3}, {"b.gif", 3}},
        "pics/\n"
        "\n"
@@ -535,8 +581,8 @@ TEST_F(EndToEnd, ReadmeExampleOnACopyOfTheSamples) {
   if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
   TempDir copy;
   MakeDirectory(copy.File("samples"));
-  for (const char* name : {"checkerboard.png", "glow with space.png", "hexagons.bmp", "meadow.bmp",
-                           "sunset.png"}) {
+  for (const char* name :
+       {"checkerboard.png", "glow with space.png", "hexagons.bmp", "meadow.bmp", "sunset.png"}) {
     CopyFile(NativePath(std::string(SAMPLES_DIR) + "/" + name), copy.File("samples/") + name);
   }
   Options options;
@@ -586,7 +632,8 @@ TEST_F(EndToEnd, ToolRunsBelowNormalPriority) {
   RunProcess(process);
   std::string written = "none";
   for (const std::string& name : ListNames(marks.Prefix())) {
-    if (name.size() > 9 && name.substr(name.size() - 9) == ".priority") written = ReadFile(marks.File(name));
+    if (name.size() > 9 && name.substr(name.size() - 9) == ".priority")
+      written = ReadFile(marks.File(name));
   }
   EXPECT_TRUE(PriorityBelowNormal(std::stol(written))) << "the tool ran at priority " << written;
 }

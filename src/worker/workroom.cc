@@ -35,7 +35,8 @@ void RemoveDeadRooms(const std::string& directory, std::vector<std::string>* rem
     if (platform::RemoveTree(room, &error)) {
       removed->push_back("removed " + room + ", left by a run that did not end normally");
     } else {
-      removed->push_back("cannot remove " + room + ", left by a run that did not end normally: " + error);
+      removed->push_back("cannot remove " + room +
+                         ", left by a run that did not end normally: " + error);
     }
   }
 }
@@ -53,8 +54,8 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
   }
   RemoveDeadRooms(directory, removed);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string room = directory + kRoomStart + std::to_string(platform::ProcessNumber()) + "-" +
-                             std::to_string(next_room++) + kRoomEnd;
+    const std::string room = directory + kRoomStart + std::to_string(platform::ProcessNumber()) +
+                             "-" + std::to_string(next_room++) + kRoomEnd;
     if (!platform::MakePrivateDirectory(room, &error_)) {
       bool exists = false;
       platform::FileIdentity ignored;
@@ -112,9 +113,11 @@ Workroom::~Workroom() {
 // two a job), so that they stay few.
 constexpr std::size_t kNamesPerPlace = 1000;
 
-bool JobPlace::Ready(const Workroom& room, const std::vector<std::string>& names, std::string* error) {
+bool JobPlace::Ready(const Workroom& room, const std::vector<std::string>& names,
+                     std::string* error) {
   bool met = used_.size() >= kNamesPerPlace;
-  for (const std::string& name : names) met = met || used_.count(platform::AsciiLowerCase(name)) != 0;
+  for (const std::string& name : names)
+    met = met || used_.count(platform::AsciiLowerCase(name)) != 0;
   if (met) Remove();
   if (path_.empty()) {
     const std::string place = room.path() + std::to_string(next_place++);
@@ -155,11 +158,16 @@ std::string WorkName(const std::string& path) {
   const std::string stem_path = platform::WithoutExtension(path);
   std::string stem = platform::FileNamePart(path);
   std::string extension = path.substr(stem_path.size());
-  // Within a name's 255 characters, where a UTF-8 stem's bytes outnumber
-  // them (Windows).
-  constexpr std::size_t kLongestName = 255;
-  if (stem.size() + extension.size() > kLongestName && extension.size() < kLongestName) {
-    stem.resize(kLongestName - extension.size());
+  // optipng adds a suffix of its own to the name it works on, which a name
+  // near the file system's 255 bytes has no room for: a long stem keeps its
+  // first and its last bytes, and the name stays within kLongestWorkName.
+  constexpr std::size_t kLongestWorkName = 200;
+  constexpr std::size_t kKeptHead = 100;
+  if (extension.size() > kLongestWorkName - kKeptHead)
+    extension.resize(kLongestWorkName - kKeptHead);
+  if (stem.size() + extension.size() > kLongestWorkName) {
+    const std::size_t tail = kLongestWorkName - kKeptHead - extension.size();
+    stem = stem.substr(0, kKeptHead) + stem.substr(stem.size() - tail);
   }
   std::string name = stem + extension;
   for (char& c : name) {

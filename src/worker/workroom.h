@@ -107,7 +107,8 @@ class JobFiles {
 
 // The name a job's working copy gets: the image's name with every byte
 // outside ASCII letters, digits and "._+~-" made '_' (and a leading '-'
-// too), cut to 255 bytes. No interpreter gives such a name any meaning, and the optimiser
+// too); a stem that would make it longer than 200 bytes keeps its first 100
+// bytes and as many of its last as fit beside the extension. No interpreter gives such a name any meaning, and the optimiser
 // makes its PNG of the same stem.
 std::string WorkName(const std::string& path);
 

@@ -24,7 +24,6 @@ std::vector<std::string> ShrinkdirCommand(const std::vector<std::string>& argume
   return command;
 }
 
-
 bool IsSanitized() { return std::string(SHRINKDIR_SANITIZE) != ""; }
 
 // Output as written in text mode on this platform.
@@ -86,8 +85,8 @@ std::string ExpectedName(const std::string& path) {
 }
 
 std::vector<std::string> ExpectedToolArguments(unsigned level, const std::string& path) {
-  std::vector<std::string> arguments = {"-q", "-np", "-nb", "-nc", "-i0",
-                                        "-o" + std::to_string(static_cast<int>(level))};
+  std::vector<std::string> arguments = {
+      "-q", "-np", "-nb", "-nc", "-i0", "-o" + std::to_string(static_cast<int>(level))};
   if (!path.empty() && path[0] == '-') arguments.push_back("--");
   arguments.push_back(path);
   return arguments;
@@ -95,7 +94,13 @@ std::vector<std::string> ExpectedToolArguments(unsigned level, const std::string
 
 std::string ExpectedWorkName(const std::string& path) {
   const std::size_t dot = path.rfind('.');
-  std::string plain = ExpectedName(path) + path.substr(dot);
+  std::string stem = ExpectedName(path);
+  const std::string extension = path.substr(dot);
+  // At most 200 bytes: the stem's first 100, then its last that fit.
+  if (stem.size() + extension.size() > 200) {
+    stem = stem.substr(0, 100) + stem.substr(stem.size() - (100 - extension.size()));
+  }
+  std::string plain = stem + extension;
   for (char& c : plain) {
     const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       std::string("._+~-").find(c) != std::string::npos;
@@ -225,7 +230,6 @@ std::vector<std::pair<std::string, std::string>> RealOptimiserEnvironment() {
   const std::string tool = REAL_OPTIPNG;
   const std::string directory = NativePath(tool.substr(0, tool.rfind('/')));
   const char* path = std::getenv("PATH");
-  return {{"PATH", path != nullptr && *path != '\0'
-                       ? directory + PathListSeparator() + path
-                       : directory}};
+  return {{"PATH",
+           path != nullptr && *path != '\0' ? directory + PathListSeparator() + path : directory}};
 }
