@@ -127,6 +127,22 @@ TEST(Workroom, OriginalIsUntouchedWhateverTheToolLeaves) {
   EXPECT_EQ(result.exit_code, 1);
 }
 
+// A tool that leaves a deep tree in its working directory: the tree goes
+// with the room, and the next run finds nothing left behind.
+TEST(Workroom, DeepTreeLeftByAToolIsRemoved) {
+  TempDir dir;
+  TempDir log;
+  const std::string png = MakePng(8, 8, 4);
+  WriteFile(dir.File("a~deep-40~.png"), png);
+  WriteFile(dir.File("b.png"), png);
+  const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(Names(dir.Prefix()), (std::set<std::string>{"a~deep-40~.png", "b.png"}));
+  const ProcessResult again = RunOver(dir, "1", StandinEnvironment(log, "keep"));
+  EXPECT_EQ(again.err, "");
+}
+
 // A tool that links its result to a file outside the room: that file keeps
 // its mode and bytes, and the image stays as it was.
 TEST(Workroom, ResultLinkedToAnOutsideFileChangesNothing) {

@@ -58,6 +58,8 @@
 //   bad-crc      write a 200-byte PNG whose second chunk fails its CRC (exit 0)
 //   link-outside replace the file by a hard link to "outside" in
 //                $SHRINKDIR_STANDIN_MARK_DIR (exit 0)
+//   deep-N       leave a tree N directories deep beside the file, a file in
+//                each, then shrink
 //   hold-keep    as hold, but then leave the file as it is (exit 0)
 //   repixel      of a PNG as MakePng writes them: the same image with one
 //                pixel changed, compressed tightly (exit 0; else exit 2)
@@ -371,6 +373,15 @@ int main(int argc, char** argv) {
     std::filesystem::remove(path, failed);
     std::filesystem::create_hard_link(MarkPath("outside"), path, failed);
     return failed ? 1 : 0;
+  }
+  if (action.rfind("deep-", 0) == 0) {
+    std::filesystem::path at = std::filesystem::absolute(path).parent_path();
+    for (long level = 0; level < number("deep-"); ++level) {
+      at /= "d";
+      std::filesystem::create_directory(at);
+      if (!WriteAll((at / "f").string(), "x")) return 1;
+    }
+    return Shrink(path);
   }
   if (action == "hold-keep") {
     WaitForRelease();

@@ -28,7 +28,8 @@ FileIdentity IdentityOf(const struct stat& st) {
   identity.device = static_cast<std::uint64_t>(st.st_dev);
   identity.inode = static_cast<std::uint64_t>(st.st_ino);
   identity.size = static_cast<std::uint64_t>(st.st_size);
-  identity.change_time = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  identity.change_time =
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   identity.links = static_cast<std::uint64_t>(st.st_nlink);
   return identity;
 }
@@ -46,7 +47,9 @@ int OpenRetrying(const char* path, int flags, mode_t mode, int* code) {
       false);
 }
 
-std::string Failed(const char* what, int code) { return std::string(what) + ": " + posix::ErrnoText(code); }
+std::string Failed(const char* what, int code) {
+  return std::string(what) + ": " + posix::ErrnoText(code);
+}
 
 // Copies size bytes at offset from from to the same place in to.
 bool CopyRange(int from, int to, off_t offset, off_t size, std::string* error) {
@@ -59,18 +62,19 @@ bool CopyRange(int from, int to, off_t offset, off_t size, std::string* error) {
       off_t out = offset;
       done = copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size), 0);
       // Not between these file systems, or not on this kernel: copy by hand.
-      if (done < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      if (done < 0 &&
+          (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         by_hand = true;
         buffer.resize(1 << 16);
         continue;
       }
     } else {
-      done = pread(from, buffer.data(), std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(size)),
-                   offset);
+      done = pread(from, buffer.data(),
+                   std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(size)), offset);
       if (done > 0) {
         for (ssize_t wrote = 0; wrote < done;) {
-          const ssize_t now = pwrite(to, buffer.data() + wrote, static_cast<std::size_t>(done - wrote),
-                                     offset + wrote);
+          const ssize_t now = pwrite(to, buffer.data() + wrote,
+                                     static_cast<std::size_t>(done - wrote), offset + wrote);
           if (now < 0 && errno == EINTR) continue;
           if (now < 0) {
             *error = posix::ErrnoText(errno);
@@ -178,13 +182,8 @@ bool OpenDirectory(const std::string& directory, posix::UniqueFd* fd, std::strin
   return true;
 }
 
-// Empties the directory open as fd, never leaving it through a link.
-bool EmptyDirectory(int fd, int depth, std::string* error) {
-  // The room holds one level of job places; more is none of ours.
-  if (depth > 8) {
-    *error = "nested too deep";
-    return false;
-  }
+// The names in the directory open as fd, "." and ".." left out.
+bool ListNames(int fd, std::vector<std::string>* names, std::string* error) {
   // Not inheritable, like every descriptor here: a tool that another worker
   // starts meanwhile must not hold the room open.
   const int listing_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -198,13 +197,12 @@ bool EmptyDirectory(int fd, int depth, std::string* error) {
     close(listing_fd);
     return false;
   }
-  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir);
     if (entry == nullptr) break;
     const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name != "." && name != "..") names->push_back(name);
   }
   const int read_error = errno;
   closedir(dir);
@@ -212,21 +210,56 @@ bool EmptyDirectory(int fd, int depth, std::string* error) {
     *error = posix::ErrnoText(read_error);
     return false;
   }
-  for (const std::string& name : names) {
-    if (unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+  return true;
+}
+
+// Empties the directory open as fd, at any depth, never leaving it through
+// a link: a tool may leave a tree as deep as it likes. The walk keeps its
+// own stack, one open directory per level, and no call stack.
+bool EmptyDirectory(int fd, std::string* error) {
+  struct Level {
+    int fd;                          // owned, but for the first level's
+    std::string name;                // in the level above
+    std::vector<std::string> names;  // entries still to remove
+  };
+  std::vector<Level> levels;
+  const auto close_all = [&levels] {
+    for (std::size_t i = 1; i < levels.size(); ++i) close(levels[i].fd);
+  };
+  levels.push_back({fd, "", {}});
+  if (!ListNames(fd, &levels.back().names, error)) return false;
+  while (!levels.empty()) {
+    if (levels.back().names.empty()) {
+      // Empty now: it goes from the level above (the first stays).
+      const Level done = levels.back();
+      levels.pop_back();
+      if (levels.empty()) break;
+      close(done.fd);
+      if (unlinkat(levels.back().fd, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        *error = done.name + ": " + posix::ErrnoText(errno);
+        close_all();
+        return false;
+      }
+      continue;
+    }
+    const std::string name = levels.back().names.back();
+    levels.back().names.pop_back();
+    const int at = levels.back().fd;
+    if (unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT) continue;
     if (errno != EISDIR && errno != EPERM) {
       *error = name + ": " + posix::ErrnoText(errno);
+      close_all();
       return false;
     }
-    const int inner = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int inner = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (inner < 0) {
       *error = name + ": " + posix::ErrnoText(errno);
+      close_all();
       return false;
     }
-    const posix::UniqueFd inner_fd(inner);
-    if (!EmptyDirectory(inner_fd.get(), depth + 1, error)) return false;
-    if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      *error = name + ": " + posix::ErrnoText(errno);
+    levels.push_back({inner, name, {}});
+    if (!ListNames(inner, &levels.back().names, error)) {
+      close_all();
       return false;
     }
   }
@@ -314,7 +347,8 @@ bool OpenFile::CopyTo(const std::string& to, std::string* error) const {
   const posix::UniqueFd out(opened);
   bool ok = CopyBytes(impl_->fd.get(), out.get(), static_cast<off_t>(impl_->identity.size), error);
   struct stat now {};
-  if (ok && (fstat(impl_->fd.get(), &now) != 0 || static_cast<std::uint64_t>(now.st_size) != impl_->identity.size)) {
+  if (ok && (fstat(impl_->fd.get(), &now) != 0 ||
+             static_cast<std::uint64_t>(now.st_size) != impl_->identity.size)) {
     *error = "its size changed while it was copied";
     ok = false;
   }
@@ -335,7 +369,8 @@ bool OpenFile::TakeAttributesOf(const OpenFile& original, std::string* error) co
     *error = Failed("cannot read the new file's attributes", errno);
     return false;
   }
-  if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) && fchown(fd, st.st_uid, st.st_gid) != 0) {
+  if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
+      fchown(fd, st.st_uid, st.st_gid) != 0) {
     *error = Failed("cannot give it the original's owner and group", errno);
     return false;
   }
@@ -445,7 +480,7 @@ bool RemoveTree(const std::string& path, std::string* error) {
   }
   {
     const posix::UniqueFd fd(opened);
-    if (!EmptyDirectory(fd.get(), 0, error)) return false;
+    if (!EmptyDirectory(fd.get(), error)) return false;
   }
   if (rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
   *error = posix::ErrnoText(errno);
@@ -519,8 +554,8 @@ bool DirectoryLock::PinnedPath(std::string* path, std::string* error) const {
   // name. Without /proc, only the name is left.
   const std::string pinned = "/proc/self/fd/" + std::to_string(impl_->fd.get());
   struct stat seen {};
-  const bool reached = stat(pinned.c_str(), &seen) == 0 && seen.st_dev == held.st_dev &&
-                       seen.st_ino == held.st_ino;
+  const bool reached =
+      stat(pinned.c_str(), &seen) == 0 && seen.st_dev == held.st_dev && seen.st_ino == held.st_ino;
   *path = reached ? pinned : impl_->directory;
   return true;
 }

@@ -2,9 +2,9 @@
 // point, copying it from the measured handle, renames that replace or never
 // replace (written through), hidden directories only their owner may open,
 // and locks.
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <memory>
@@ -32,8 +32,10 @@ bool IdentityOf(HANDLE handle, FileIdentity* identity, std::string* error) {
     return false;
   }
   identity->device = information.dwVolumeSerialNumber;
-  identity->inode = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
-  identity->size = (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  identity->inode =
+      (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  identity->size =
+      (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
   identity->change_time = basic.ChangeTime.QuadPart;
   identity->links = information.nNumberOfLinks;
   return true;
@@ -45,12 +47,15 @@ HANDLE OpenEntry(const std::string& path, DWORD access, DWORD* code) {
   const std::wstring wide = WidePath(path);
   return RetryWhileTransient(
       [&] {
-        const HANDLE handle = CreateFileW(wide.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
-                                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        const HANDLE handle =
+            CreateFileW(wide.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         *code = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
         return handle;
       },
-      [&](HANDLE handle) { return handle == INVALID_HANDLE_VALUE && *code == ERROR_TOO_MANY_OPEN_FILES; },
+      [&](HANDLE handle) {
+        return handle == INVALID_HANDLE_VALUE && *code == ERROR_TOO_MANY_OPEN_FILES;
+      },
       false);
 }
 
@@ -69,7 +74,8 @@ bool WriteAll(HANDLE file, const char* data, std::size_t size, std::string* erro
 }
 
 // Reads up to size bytes at offset; *got 0 at the end.
-bool ReadHandleAt(HANDLE file, std::uint64_t offset, char* data, DWORD size, DWORD* got, std::string* error) {
+bool ReadHandleAt(HANDLE file, std::uint64_t offset, char* data, DWORD size, DWORD* got,
+                  std::string* error) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -158,7 +164,8 @@ bool OpenFile::CopyTo(const std::string& to, std::string* error) const {
   bool ok = true;
   for (;;) {
     DWORD got = 0;
-    if (!ReadHandleAt(impl_->handle.get(), copied, buffer.data(), static_cast<DWORD>(buffer.size()), &got, error) ||
+    if (!ReadHandleAt(impl_->handle.get(), copied, buffer.data(), static_cast<DWORD>(buffer.size()),
+                      &got, error) ||
         (got != 0 && !WriteAll(out.get(), buffer.data(), got, error))) {
       ok = false;
       break;
@@ -180,7 +187,8 @@ bool OpenFile::TakeAttributesOf(const OpenFile& original, std::string* error) co
   // which puts a result over its original. The attributes go here, all but
   // read-only, which would keep the result from being moved into place.
   FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(original.impl_->handle.get(), FileBasicInfo, &basic, sizeof basic)) {
+  if (!GetFileInformationByHandleEx(original.impl_->handle.get(), FileBasicInfo, &basic,
+                                    sizeof basic)) {
     *error = "cannot read the original's attributes: " + win32::ErrorText(GetLastError());
     return false;
   }
@@ -196,18 +204,21 @@ bool OpenFile::TakeAttributesOf(const OpenFile& original, std::string* error) co
   // its own (it no longer follows the directory's).
   PACL access = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD code = GetSecurityInfo(original.impl_->handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                               nullptr, nullptr, &access, nullptr, &descriptor);
+  DWORD code =
+      GetSecurityInfo(original.impl_->handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                      nullptr, nullptr, &access, nullptr, &descriptor);
   if (code != ERROR_SUCCESS) {
     *error = "cannot read the original's access list: " + win32::ErrorText(code);
     return false;
   }
   const std::unique_ptr<void, HLOCAL (*)(HLOCAL)> owned(descriptor, LocalFree);
-  const win32::UniqueHandle writable(ReOpenFile(impl_->handle.get(), READ_CONTROL | WRITE_DAC, kShareAll, 0));
-  code = writable.valid() ? SetSecurityInfo(writable.get(), SE_FILE_OBJECT,
-                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                            nullptr, nullptr, access, nullptr)
-                          : GetLastError();
+  const win32::UniqueHandle writable(
+      ReOpenFile(impl_->handle.get(), READ_CONTROL | WRITE_DAC, kShareAll, 0));
+  code = writable.valid()
+             ? SetSecurityInfo(writable.get(), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, access, nullptr)
+             : GetLastError();
   if (code != ERROR_SUCCESS) {
     *error = "cannot give it the original's access list: " + win32::ErrorText(code);
     return false;
@@ -241,7 +252,8 @@ bool LookAt(const std::string& path, FileIdentity* identity, bool* exists, std::
 bool RenameNotReplacing(const std::string& from, const std::string& to, std::string* error,
                         bool* taken) {
   *taken = false;
-  if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_WRITE_THROUGH))
+    return true;
   const DWORD code = GetLastError();
   *taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
   *error = win32::ErrorText(code);
@@ -253,8 +265,8 @@ bool MakePrivateDirectory(const std::string& path, std::string* error) {
   // Only its owner (and the system) may open it or what it holds; nothing
   // is inherited from the images' directory.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)",
-                                                            SDDL_REVISION_1, &descriptor, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)", SDDL_REVISION_1, &descriptor, nullptr)) {
     *error = "cannot describe its access: " + win32::ErrorText(GetLastError());
     return false;
   }
@@ -279,26 +291,44 @@ bool MakePrivateDirectory(const std::string& path, std::string* error) {
 
 namespace {
 
-bool RemoveTreeWide(const std::wstring& path, int depth, std::string* error) {
-  if (depth > 8) {
-    *error = "nested too deep";
-    return false;
-  }
-  WIN32_FIND_DATAW data;
-  const HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &data);
-  if (find != INVALID_HANDLE_VALUE) {
+// Removes the directory path with all in it, at any depth, without
+// following a link: a tool may leave a tree as deep as it likes. The walk
+// keeps its own stack of directories, and no call stack.
+bool RemoveTreeWide(const std::wstring& path, std::string* error) {
+  struct Level {
+    std::wstring path;
+    bool listed;  // its files are gone and its directories are above it
+  };
+  std::vector<Level> levels = {{path, false}};
+  while (!levels.empty()) {
+    if (levels.back().listed) {
+      const std::wstring done = levels.back().path;
+      levels.pop_back();
+      SetFileAttributesW(done.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (!RemoveDirectoryW(done.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND &&
+          GetLastError() != ERROR_PATH_NOT_FOUND) {
+        *error = win32::ErrorText(GetLastError());
+        return false;
+      }
+      continue;
+    }
+    levels.back().listed = true;
+    const std::wstring directory = levels.back().path;
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW((directory + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) continue;
     bool ok = true;
     do {
       const std::wstring name = data.cFileName;
       if (name == L"." || name == L"..") continue;
-      const std::wstring inner = path + L"\\" + name;
+      const std::wstring inner = directory + L"\\" + name;
       SetFileAttributesW(inner.c_str(), FILE_ATTRIBUTE_NORMAL);
-      const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      const bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       // A link to a directory goes as a link; what it names stays.
       const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-      if (directory && !link) {
-        ok = RemoveTreeWide(inner, depth + 1, error);
-      } else if (directory ? !RemoveDirectoryW(inner.c_str()) : !DeleteFileW(inner.c_str())) {
+      if (is_directory && !link) {
+        levels.push_back({inner, false});
+      } else if (is_directory ? !RemoveDirectoryW(inner.c_str()) : !DeleteFileW(inner.c_str())) {
         *error = win32::ErrorText(GetLastError());
         ok = false;
       }
@@ -306,19 +336,13 @@ bool RemoveTreeWide(const std::wstring& path, int depth, std::string* error) {
     FindClose(find);
     if (!ok) return false;
   }
-  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  if (RemoveDirectoryW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND ||
-      GetLastError() == ERROR_PATH_NOT_FOUND) {
-    return true;
-  }
-  *error = win32::ErrorText(GetLastError());
-  return false;
+  return true;
 }
 
 }  // namespace
 
 bool RemoveTree(const std::string& path, std::string* error) {
-  return RemoveTreeWide(WidePath(path), 0, error);
+  return RemoveTreeWide(WidePath(path), error);
 }
 
 // Windows has no call that writes a directory's entries through; the
@@ -338,7 +362,8 @@ DirectoryLock::DirectoryLock(const std::string& directory, bool wait) : impl_(ne
   // A named mutex per directory, known by its volume and file index. The
   // system lets it go when its holder ends, however it ends.
   DWORD code = 0;
-  const win32::UniqueHandle entry(OpenEntry(directory.empty() ? "." : directory, FILE_READ_ATTRIBUTES, &code));
+  const win32::UniqueHandle entry(
+      OpenEntry(directory.empty() ? "." : directory, FILE_READ_ATTRIBUTES, &code));
   FileIdentity identity;
   if (!entry.valid()) {
     impl_->error = win32::ErrorText(code);
