@@ -544,11 +544,25 @@ bool DirectoryLock::PinnedPath(std::string* path, std::string* error) const {
   }
   // The name, not followed, must still be the directory opened (not a link
   // that was put there before it was opened), and ours alone.
+  const char* const replaced = "it was replaced by something that is not this run's own directory";
   if (lstat(impl_->directory.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) ||
-      named.st_dev != held.st_dev || named.st_ino != held.st_ino || held.st_uid != geteuid() ||
-      (held.st_mode & 077) != 0) {
-    *error = "it was replaced by something that is not this run's own directory";
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    *error = replaced;
     return false;
+  }
+  if (held.st_uid != geteuid() || (held.st_mode & 077) != 0) {
+    // A file system that keeps no modes (exFAT, FAT, NTFS through ntfs-3g)
+    // shows every entry with one owner and mode, whatever is asked: a chmod
+    // that does not stick tells it. No directory can be private there, and
+    // the room is known by what only this run has: the directory it holds
+    // open, checked above, and its lock. Elsewhere a directory of another
+    // owner refuses the chmod, or keeps its owner.
+    struct stat again {};
+    if (fchmod(impl_->fd.get(), 0700) != 0 || fstat(impl_->fd.get(), &again) != 0 ||
+        ((again.st_mode & 0777) == 0700 && again.st_uid != geteuid())) {
+      *error = replaced;
+      return false;
+    }
   }
   // The descriptor's name in /proc reaches it whatever happens to its own
   // name. Without /proc, only the name is left.
