@@ -655,6 +655,55 @@ TEST(Workroom, RoomOfADeadRunIsRemoved) {
   EXPECT_EQ(result.exit_code, 0);
 }
 
+// Only a dead run's own room is removed: look-alikes of a room's name are
+// neither removed nor followed, nor is anything in them touched.
+TEST(Workroom, LookAlikesOfADeadRoomAreLeftAlone) {
+  if (!HasPosixShell()) GTEST_SKIP() << "links, owners and mounts of POSIX";
+  TempDir dir;
+  TempDir log;
+  TempDir outside;
+  WriteFile(outside.File("precious"), "keep me");
+  WriteFile(dir.File("a.png"), TinyPng(200));
+  WriteFile(dir.File(".shrinkdir-2-0.room"), "a plain file");
+  std::filesystem::create_directory_symlink(outside.path(), dir.File(".shrinkdir-3-0.room"));
+  MakeDirectory(dir.File(".shrinkdir-notes.room"));
+  WriteFile(dir.File(".shrinkdir-notes.room") + "/note", "mine");
+  std::vector<std::string> expected = {"a.png", ".shrinkdir-2-0.room", ".shrinkdir-3-0.room",
+                                       ".shrinkdir-notes.room"};
+  const bool root = std::system("test \"$(id -u)\" = 0") == 0;
+  if (root) {
+    // Another user's directory of a room's very name.
+    MakeDirectory(dir.File(".shrinkdir-4-0.room"));
+    WriteFile(dir.File(".shrinkdir-4-0.room") + "/theirs", "theirs");
+    ASSERT_EQ(
+        std::system(("chown -R 65534:65534 '" + dir.File(".shrinkdir-4-0.room") + "'").c_str()), 0);
+    expected.push_back(".shrinkdir-4-0.room");
+    // A directory mounted at such a name.
+    MakeDirectory(dir.File(".shrinkdir-5-0.room"));
+    if (std::system(("mount --bind '" + outside.path().string() + "' '" +
+                     dir.File(".shrinkdir-5-0.room") + "' 2>/dev/null")
+                        .c_str()) == 0) {
+      expected.push_back(".shrinkdir-5-0.room");
+    } else {
+      std::filesystem::remove(dir.File(".shrinkdir-5-0.room"));
+    }
+  }
+  const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
+  if (root) {
+    EXPECT_EQ(std::system(
+                  ("umount '" + dir.File(".shrinkdir-5-0.room") + "' 2>/dev/null || true").c_str()),
+              0);
+  }
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(Names(dir.Prefix()), std::set<std::string>(expected.begin(), expected.end()));
+  EXPECT_EQ(ReadFile(outside.File("precious")), "keep me");
+  EXPECT_EQ(ReadFile(dir.File(".shrinkdir-notes.room") + "/note"), "mine");
+  if (root) {
+    EXPECT_EQ(ReadFile(dir.File(".shrinkdir-4-0.room") + "/theirs"), "theirs");
+  }
+}
+
 // kill -9 of the whole process group (an OOM kill, a logout) at a random
 // instant, then one more run: every image is its original bytes or exactly
 // what optipng makes of them, and nothing else is there.

@@ -364,6 +364,12 @@ bool RemoveFile(const std::string& path, std::string* error);
 // only, and hidden where the system marks files so. Fails when it exists.
 bool MakePrivateDirectory(const std::string& path, std::string* error);
 
+// Whether path may be a directory of this user's own: a directory itself
+// (not a link to one, nor a Windows junction), not a mount point (on the
+// device of the directory holding it), and, on POSIX, owned by the running
+// user.
+bool IsOwnPlainDirectory(const std::string& path);
+
 // Removes the directory path with everything in it, never following a
 // symbolic link out of it.
 bool RemoveTree(const std::string& path, std::string* error);

@@ -22,11 +22,31 @@ bool IsNameCharacter(char c) {
          c == '_' || c == '+' || c == '~' || c == '-';
 }
 
+// Whether name has the form of a room's name: kRoomStart, the number of the
+// process, '-', the number of the room, kRoomEnd.
+bool HasRoomNameForm(const std::string& name) {
+  const std::size_t start = sizeof kRoomStart - 1;
+  const std::size_t end = sizeof kRoomEnd - 1;
+  if (name.size() < start + 3 + end || name.compare(0, start, kRoomStart) != 0 ||
+      name.compare(name.size() - end, end, kRoomEnd) != 0) {
+    return false;
+  }
+  const std::string numbers = name.substr(start, name.size() - start - end);
+  const std::size_t dash = numbers.find('-');
+  return dash != std::string::npos && dash != 0 && dash + 1 != numbers.size() &&
+         numbers.find_first_not_of("0123456789", 0) == dash &&
+         numbers.find_first_not_of("0123456789", dash + 1) == std::string::npos;
+}
+
+// Removes the rooms of runs that died: only what has a room's very name,
+// is a directory of this user's and no mount point, and whose lock no run
+// holds. Anything else of a similar name is none of this program's.
 void RemoveDeadRooms(const std::string& directory, std::vector<std::string>* removed) {
   platform::DirectorySearch search(directory + kRoomStart + "*" + kRoomEnd);
   std::string name;
   while (search.Next(&name)) {
     const std::string room = directory + name;
+    if (!HasRoomNameForm(name) || !platform::IsOwnPlainDirectory(room)) continue;
     const platform::DirectoryLock alive(room, false);
     // Busy: its run is alive. Not lockable otherwise: not a room of ours
     // (a file of that name), or not ours to judge.

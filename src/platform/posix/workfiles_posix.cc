@@ -471,6 +471,23 @@ bool MakePrivateDirectory(const std::string& path, std::string* error) {
   return false;
 }
 
+bool IsOwnPlainDirectory(const std::string& path) {
+  // The mount's own number where the kernel tells it: a bind mount of a
+  // directory of the same file system has its device.
+  struct statx entry {};
+  struct statx holder {};
+  const std::string directory = DirectoryPart(path);
+  constexpr unsigned kWanted = STATX_TYPE | STATX_UID | STATX_MNT_ID;
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kWanted, &entry) != 0 ||
+      statx(AT_FDCWD, directory.empty() ? "." : directory.c_str(), 0, kWanted, &holder) != 0 ||
+      !S_ISDIR(entry.stx_mode) || entry.stx_uid != geteuid() ||
+      entry.stx_dev_major != holder.stx_dev_major || entry.stx_dev_minor != holder.stx_dev_minor) {
+    return false;
+  }
+  return (entry.stx_mask & holder.stx_mask & STATX_MNT_ID) == 0 ||
+         entry.stx_mnt_id == holder.stx_mnt_id;
+}
+
 bool RemoveTree(const std::string& path, std::string* error) {
   const int opened = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (opened < 0) {

@@ -341,6 +341,12 @@ bool RemoveTreeWide(const std::wstring& path, std::string* error) {
 
 }  // namespace
 
+bool IsOwnPlainDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 bool RemoveTree(const std::string& path, std::string* error) {
   return RemoveTreeWide(WidePath(path), error);
 }
