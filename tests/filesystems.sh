@@ -66,6 +66,19 @@ mount_fs() {
   mounted+=("$at")
 }
 
+# The stand-in editor: edits $EDITED in place (its last byte, in the IEND
+# chunk, which no decoder of the image reads: only its bytes tell), puts its
+# times back, then runs the real optipng.
+mkdir "$scratch/editor"
+cat >"$scratch/editor/optipng" <<EOS
+#!/bin/sh
+touch -r "\$EDITED" "\$REFERENCE"
+printf X | dd of="\$EDITED" bs=1 seek=\$((\$(stat -c %s "\$EDITED") - 1)) conv=notrunc 2>/dev/null
+touch -r "\$REFERENCE" "\$EDITED"
+exec "$optipng" "\$@"
+EOS
+chmod +x "$scratch/editor/optipng"
+
 failures=0
 fail() {
   echo "FAILED on $1: $2"
@@ -93,6 +106,21 @@ for fs in ext4 btrfs xfs tmpfs exfat ntfs; do
   "$shrinkdir" "$images/" 2 2 >/dev/null 2>"$scratch/$fs.err2" || true
   ! grep -q "did not end normally" "$scratch/$fs.err2" || fail "$fs" "the second run found a room: $(cat "$scratch/$fs.err2")"
   echo "$fs: $(grep -c ' file) ' "$scratch/$fs.out") reports, every image as optipng makes it, nothing left"
+
+  # Another program edits an image in place while optipng works on its copy,
+  # keeps its size and puts its times back, as rsync -t and careful editors
+  # do: the edit stays, and the file fails with the reason.
+  failed_before=$failures
+  edits=$scratch/$fs/edits
+  mkdir "$edits"
+  cp "$samples/sunset.png" "$edits/sunset.png"
+  EDITED=$edits/sunset.png REFERENCE=$scratch/$fs.times PATH="$scratch/editor:$PATH" \
+    "$shrinkdir" "$edits/" 1 2 >/dev/null 2>"$scratch/$fs.err3" && fail "$fs" "the edited image did not fail"
+  grep -q "sunset.png: it changed while it was being optimised; left as it is" "$scratch/$fs.err3" ||
+    fail "$fs" "no reason for the edited image: $(cat "$scratch/$fs.err3")"
+  [ "$(tail -c 1 "$edits/sunset.png")" = X ] ||
+    fail "$fs" "the edit was overwritten"
+  [ "$failures" -ne "$failed_before" ] || echo "$fs: an edit made while the tool ran, its times put back, is kept"
 done
 [ "$tested" -gt 0 ] || { echo "skipped: no file system could be mounted"; exit 77; }
 [ "$failures" -eq 0 ] || exit 1

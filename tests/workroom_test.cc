@@ -774,10 +774,14 @@ TEST(WorkName, KeepsOnlyPlainCharacters) {
   EXPECT_EQ(WorkName("dir/-opt.bmp"), "_opt.bmp");
   EXPECT_EQ(WorkName("dir/a b$`\"'c.PNG"), "a_b____c.PNG");
   EXPECT_EQ(WorkName("dir/\xCE\xA9mega.png"), "__mega.png");
-  // A stem whose UTF-8 bytes outnumber a name's 255 characters (Windows).
+  // A stem whose UTF-8 bytes outnumber a name's 255 characters (Windows),
+  // and long ones: 200 bytes at most, the stem's first 100 and its last.
   std::string omegas;
   for (int i = 0; i < 126; ++i) omegas += "\xCE\xA9";
-  EXPECT_EQ(WorkName("dir/" + omegas + ".png"), std::string(251, '_') + ".png");
+  EXPECT_EQ(WorkName("dir/" + omegas + ".png"), std::string(196, '_') + ".png");
+  EXPECT_EQ(WorkName("dir/" + std::string(145, 'a') + std::string(100, 'z') + "~keep~.png"),
+            std::string(100, 'a') + std::string(90, 'z') + "~keep~.png");
+  EXPECT_EQ(WorkName("dir/" + std::string(196, 'n') + ".png"), std::string(196, 'n') + ".png");
 }
 
 }  // namespace

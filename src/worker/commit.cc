@@ -34,11 +34,23 @@ std::string CheckResult(const platform::OpenFile& original, const platform::Open
   return "";
 }
 
+// Whether path is still the file measured as identity and holds the bytes
+// whose SHA-256 is copied: read again, whole.
+bool StillHolds(const std::string& path, const platform::FileIdentity& identity,
+                const Digest& copied) {
+  const platform::OpenFile again(path);
+  Digest now;
+  std::string error;
+  return again.ok() && again.identity() == identity && DigestOfFile(again, &now, &error) &&
+         now == copied;
+}
+
 }  // namespace
 
 CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
-                     const platform::FileIdentity& copy, const std::string& result_path,
-                     const std::string& target, bool replace, bool want_digest) {
+                     const platform::FileIdentity& copy, const Digest& copied,
+                     const std::string& result_path, const std::string& target, bool replace,
+                     bool want_digest) {
   CommitOutcome outcome;
   platform::OpenFile result(result_path);
   if (!result.ok()) {
@@ -94,7 +106,7 @@ CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
       outcome.failure = "cannot look at it again: " + error;
       return outcome;
     }
-    if (!exists || now != original.identity()) {
+    if (!exists || now != original.identity() || !StillHolds(path, original.identity(), copied)) {
       outcome.failure = "it changed while it was being optimised; left as it is";
       return outcome;
     }

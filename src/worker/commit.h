@@ -12,10 +12,10 @@
 
 // What committing one result came to.
 struct CommitOutcome {
-  bool committed = false;         // the result is in place
-  std::uint64_t size = 0;         // its size, when committed
-  std::optional<Digest> digest;   // its SHA-256, when committed and asked for
-  std::string failure;            // why not, when it should have been; else ""
+  bool committed = false;        // the result is in place
+  std::uint64_t size = 0;        // its size, when committed
+  std::optional<Digest> digest;  // its SHA-256, when committed and asked for
+  std::string failure;           // why not, when it should have been; else ""
 };
 
 // Commits the result at result_path (in the job's place), which the
@@ -25,12 +25,15 @@ struct CommitOutcome {
 // original's pixels, a BMP's new PNG must decode whole to the BMP's width
 // and height. It is then given the attributes of original, written through
 // to the disk, and renamed into place under the directory's lock, provided
-// path still holds the file that was measured. A result that is the
+// path still holds the file that was measured: the same file, unchanged
+// (the cheap test), holding the bytes whose SHA-256 is copied (the sure
+// one, where times can be put back). A result that is the
 // untouched copy (copy, as it was made) is not committed and is no failure.
 // With want_digest, a committed result's SHA-256 is taken from the bytes
 // that the check read. original is closed on the way. Any thread.
 CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
-                     const platform::FileIdentity& copy, const std::string& result_path,
-                     const std::string& target, bool replace, bool want_digest);
+                     const platform::FileIdentity& copy, const Digest& copied,
+                     const std::string& result_path, const std::string& target, bool replace,
+                     bool want_digest);
 
 #endif  // SHRINKDIR_WORKER_COMMIT_H_

@@ -70,7 +70,8 @@ class PlatformOutput : public std::streambuf {
     // is tied to it).
     std::string text;
     text.swap(pending_);
-    const platform::OutputState state = Named(platform::WriteStandardOutput(text.data(), text.size()));
+    const platform::OutputState state =
+        Named(platform::WriteStandardOutput(text.data(), text.size()));
     return state == platform::OutputState::kOpen ? 0 : -1;
   }
 

@@ -98,6 +98,18 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
     AddFailure(&outcome, "cannot make a working copy of it: " + error);
     return outcome;
   }
+  // What was copied, to know the original still holds it when its result
+  // is put in its place: on exFAT, FAT and NTFS another program can edit it
+  // and put its times back, so that only its bytes tell.
+  Digest copied;
+  {
+    const platform::OpenFile copy_file(copy_path);
+    if (!copy_file.ok() || !DigestOfFile(copy_file, &copied, &error)) {
+      AddFailure(&outcome,
+                 "cannot read its working copy: " + (copy_file.ok() ? error : copy_file.error()));
+      return outcome;
+    }
+  }
 
   // The tool sees only the copy's plain name, in the job's own directory.
   const platform::CommandResult result =
@@ -110,9 +122,9 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
   }
 
   const CommitOutcome commit =
-      bmp ? Commit(path, original, copy, place->path() + result_name,
+      bmp ? Commit(path, original, copy, copied, place->path() + result_name,
                    platform::WithoutExtension(path) + ".png", false, false)
-          : Commit(path, original, copy, copy_path, path, true, digest.has_value());
+          : Commit(path, original, copy, copied, copy_path, path, true, digest.has_value());
   if (commit.committed && !bmp) outcome.after = commit.size;
   if (!commit.failure.empty()) {
     AddFailure(&outcome, commit.failure);

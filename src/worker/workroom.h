@@ -92,7 +92,8 @@ class JobPlace {
 // however the job ends; the place goes too unless EndedWell was called.
 class JobFiles {
  public:
-  JobFiles(JobPlace* place, std::vector<std::string> names) : place_(place), names_(std::move(names)) {}
+  JobFiles(JobPlace* place, std::vector<std::string> names)
+      : place_(place), names_(std::move(names)) {}
   ~JobFiles() { place_->Clear(names_, ended_well_); }
   JobFiles(const JobFiles&) = delete;
   JobFiles& operator=(const JobFiles&) = delete;
@@ -108,8 +109,8 @@ class JobFiles {
 // The name a job's working copy gets: the image's name with every byte
 // outside ASCII letters, digits and "._+~-" made '_' (and a leading '-'
 // too); a stem that would make it longer than 200 bytes keeps its first 100
-// bytes and as many of its last as fit beside the extension. No interpreter gives such a name any meaning, and the optimiser
-// makes its PNG of the same stem.
+// bytes and as many of its last as fit beside the extension. No interpreter gives such a name any
+// meaning, and the optimiser makes its PNG of the same stem.
 std::string WorkName(const std::string& path);
 
 // The room of the run under way, or nullptr. Set by the run before the
