@@ -281,6 +281,86 @@ TEST(PixelCheck, DamagedResultsAreRefused) {
             PixelCheck::Verdict::kOriginalUnread);
 }
 
+// png with chunk (a whole stored chunk) put before its first chunk of type.
+std::string InsertBefore(const std::string& png, const std::string& type,
+                         const std::string& chunk) {
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(png[at + i]);
+    if (png.compare(at + 4, 4, type) == 0) return png.substr(0, at) + chunk + png.substr(at);
+    at += 12 + length;
+  }
+  return png;
+}
+
+// libpng reads past some faults with a warning at most, and past chunks it
+// does not know without one; another viewer may show such a file otherwise.
+// A result with a fault the original did not have is damaged; an animation
+// (acTL, fcTL, fdAT chunks, which libpng does not show) must be kept as it
+// was.
+TEST(PixelCheck, FaultsLibpngReadsPastAreRefused) {
+  Image image;
+  image.width = 4;
+  image.height = 2;
+  image.colour_type = PNG_COLOR_TYPE_PALETTE;
+  image.rows = {std::string("\0\1\2\3", 4), std::string("\3\2\1\0", 4)};
+  image.palette = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  const std::string plain = Encode(image, false);
+  const std::string other_compression = Encode(image, false, Uncompressed);
+  const std::string opaque = PngChunk("tRNS", std::string(4, '\xFF'));
+  const std::string clear = PngChunk("tRNS", std::string(4, '\0'));
+  const std::string gamma = PngChunk("gAMA", std::string("\0\1\x86\xA0", 4));
+  auto frame_control = [](char sequence) {
+    return PngChunk("fcTL", std::string(3, '\0') + sequence + std::string("\0\0\0\4\0\0\0\2", 8) +
+                                std::string(8, '\0') + std::string("\0\1\0\1\0\0", 6));
+  };
+  const std::string frame_data =
+      PngChunk("fdAT", std::string("\0\0\0\2", 4) + ChunkData(plain, "IDAT"));
+  auto animated = [&](const std::string& png) {
+    return InsertBefore(
+        InsertBefore(png, "IDAT",
+                     PngChunk("acTL", std::string("\0\0\0\2\0\0\0\0", 8)) + frame_control(0)),
+        "IEND", frame_control(1) + frame_data);
+  };
+  const struct {
+    const char* what;
+    std::string original;
+    std::string result;
+    PixelCheck::Verdict verdict;
+  } cases[] = {
+      {"tRNS longer than the palette", plain,
+       InsertBefore(plain, "IDAT", PngChunk("tRNS", std::string(5, '\0'))),
+       PixelCheck::Verdict::kDamaged},
+      {"a second tRNS", InsertBefore(plain, "IDAT", opaque),
+       InsertBefore(plain, "IDAT", opaque + clear), PixelCheck::Verdict::kDamaged},
+      {"gAMA after PLTE", plain, InsertBefore(plain, "IDAT", gamma), PixelCheck::Verdict::kDamaged},
+      {"gAMA after PLTE in the original too", InsertBefore(plain, "IDAT", gamma),
+       InsertBefore(other_compression, "IDAT", gamma), PixelCheck::Verdict::kSame},
+      {"tRNS after the image data", plain, InsertBefore(plain, "IEND", clear),
+       PixelCheck::Verdict::kDamaged},
+      {"image data split by another chunk", plain,
+       InsertBefore(
+           plain, "IEND",
+           PngChunk("tEXt", std::string("a\0b", 3)) + PngChunk("IDAT", ChunkData(plain, "IDAT"))),
+       PixelCheck::Verdict::kDamaged},
+      {"an animation added", plain, animated(plain), PixelCheck::Verdict::kOtherPixels},
+      {"an animation dropped", animated(plain), plain, PixelCheck::Verdict::kOtherPixels},
+      {"an animation kept", animated(plain), animated(other_compression),
+       PixelCheck::Verdict::kSame},
+      {"an animation's frame changed", animated(plain),
+       InsertBefore(animated(other_compression), "IEND",
+                    frame_control(3) +
+                        PngChunk("fdAT", std::string("\0\0\0\4", 4) + ChunkData(plain, "IDAT"))),
+       PixelCheck::Verdict::kOtherPixels},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.result, c.original);
+    const PixelCheck check = Compare(c.original, c.result);
+    EXPECT_EQ(check.verdict, c.verdict) << PixelCheckReason(check);
+  }
+}
+
 // An interlaced image is held whole, in its own form: no more than the limit.
 TEST(PixelCheck, HeldImageStaysWithinItsLimit) {
   const Image image = RandomImage(PNG_COLOR_TYPE_RGB, 8, false, 100, 100, 5);

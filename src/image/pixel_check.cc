@@ -7,12 +7,41 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "platform/sha256.h"
 
 namespace {
 
 // Every image is compared as 16-bit RGBA, big-endian, as libpng gives it.
 constexpr std::size_t kPixelBytes = 8;
+
+// The most warnings a reader keeps: far more than any image raises.
+constexpr std::size_t kMostWarnings = 16;
+
+constexpr png_uint_32 ChunkType(const char (&name)[5]) {
+  return (png_uint_32{static_cast<unsigned char>(name[0])} << 24) |
+         (png_uint_32{static_cast<unsigned char>(name[1])} << 16) |
+         (png_uint_32{static_cast<unsigned char>(name[2])} << 8) |
+         png_uint_32{static_cast<unsigned char>(name[3])};
+}
+
+// The chunks of an animation, which libpng skips as unknown: a viewer that
+// knows them shows their frames in place of the image libpng decodes.
+bool IsAnimationChunk(png_uint_32 type) {
+  return type == ChunkType("acTL") || type == ChunkType("fcTL") || type == ChunkType("fdAT");
+}
+
+// The chunks that change how the image looks, which libpng ignores after
+// the image data.
+bool ChangesTheImage(png_uint_32 type) {
+  for (const png_uint_32 changes : {ChunkType("PLTE"), ChunkType("tRNS"), ChunkType("gAMA"),
+                                    ChunkType("cHRM"), ChunkType("sRGB"), ChunkType("iCCP")}) {
+    if (type == changes) return true;
+  }
+  return false;
+}
 
 // The colour information a viewer applies to the pixels, as libpng reads it
 // (an sRGB chunk implies the gamma and chromaticities it stands for).
@@ -67,6 +96,14 @@ class PngReader {
   ColourInfo Colours() const;
   const std::string& error() const { return error_; }
   bool too_large() const { return too_large_; }
+  // Reads what is left of the file as far as its IEND chunk, for its
+  // warnings and animation, whatever it holds; an original's end.
+  void Drain() { ReadEnd(); }
+  // libpng's warnings, each once, the first kMostWarnings of them.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  bool more_warnings() const { return more_warnings_; }
+  // The digest of the animation chunks read, in order; none when none was.
+  std::optional<Digest> Animation();
 
  private:
   static void OnError(png_structp png, png_const_charp message);
@@ -74,6 +111,8 @@ class PngReader {
   static void OnRead(png_structp png, png_bytep data, std::size_t length);
   // Fills data from the source; returns why it could not, or nullptr.
   const char* Fill(png_bytep data, std::size_t length);
+  // Watches the chunks libpng reads past: length bytes just read at data.
+  void Watch(png_uint_32 io_state, const png_byte* data, std::size_t length);
   bool Create();
   bool ReadHeld();
   bool ReadEnd();
@@ -88,6 +127,14 @@ class PngReader {
   png_infop info_ = nullptr;
   std::string error_;
   std::string damage_;  // the first warning of damage in a strict reading
+  std::vector<std::string> warnings_;
+  bool more_warnings_ = false;
+  // What the chunks that libpng reads past showed.
+  png_uint_32 chunk_ = 0;  // the type of the chunk being read
+  bool image_data_seen_ = false;
+  bool after_image_data_ = false;  // a chunk other than IDAT followed IDAT
+  std::string misplaced_;          // the first chunk out of its place, in words
+  std::unique_ptr<Sha256> animation_;
   bool too_large_ = false;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
@@ -107,18 +154,55 @@ void PngReader::OnError(png_structp png, png_const_charp message) {
 }
 
 void PngReader::OnWarning(png_structp png, png_const_charp message) {
-  // libpng only warns of a compressed stream that is damaged after the last
-  // row (its checksum, say), or that goes on past it. No encoder writes
-  // that, so in a result it is damage; in an original it changes no pixel.
+  // A warning of the image data is of a compressed stream that is damaged
+  // after the last row (its checksum, say), or that goes on past it. No
+  // encoder writes that, so in a result it is damage; in an original it
+  // changes no pixel.
   auto* self = static_cast<PngReader*>(png_get_error_ptr(png));
   if (self->strict_ && self->damage_.empty() && std::strncmp(message, "IDAT", 4) == 0) {
     self->damage_ = message;
   }
+  // Other warnings are of chunks that libpng ignored (a tRNS too long for
+  // the palette, a second one, a gAMA after PLTE), which another viewer may
+  // not ignore. A result may raise only those that the original raises too:
+  // a fault it kept, not one it made.
+  std::vector<std::string>& warnings = self->warnings_;
+  if (std::find(warnings.begin(), warnings.end(), message) != warnings.end()) return;
+  if (warnings.size() < kMostWarnings) {
+    warnings.emplace_back(message);
+  } else {
+    self->more_warnings_ = true;
+  }
 }
 
 void PngReader::OnRead(png_structp png, png_bytep data, std::size_t length) {
-  const char* failure = static_cast<PngReader*>(png_get_io_ptr(png))->Fill(data, length);
+  auto* self = static_cast<PngReader*>(png_get_io_ptr(png));
+  const char* failure = self->Fill(data, length);
   if (failure != nullptr) png_error(png, failure);
+  self->Watch(png_get_io_state(png), data, length);
+}
+
+void PngReader::Watch(png_uint_32 io_state, const png_byte* data, std::size_t length) {
+  const png_uint_32 where = io_state & PNG_IO_MASK_LOC;
+  if (where == PNG_IO_CHUNK_HDR && length == 8) {
+    chunk_ = png_get_uint_32(data + 4);
+    const char name[] = {static_cast<char>(data[4]), static_cast<char>(data[5]),
+                         static_cast<char>(data[6]), static_cast<char>(data[7]), '\0'};
+    if (chunk_ == ChunkType("IDAT")) {
+      if (after_image_data_ && misplaced_.empty())
+        misplaced_ = "its image data is split by a chunk";
+      image_data_seen_ = true;
+    } else if (image_data_seen_) {
+      after_image_data_ = true;
+      if (ChangesTheImage(chunk_) && misplaced_.empty())
+        misplaced_ = std::string(name) + " after the image data";
+    }
+  } else if (where != PNG_IO_CHUNK_DATA) {
+    return;
+  }
+  if (!IsAnimationChunk(chunk_)) return;
+  if (animation_ == nullptr) animation_ = std::make_unique<Sha256>();
+  animation_->Update(data, length);
 }
 
 const char* PngReader::Fill(png_bytep data, std::size_t length) {
@@ -221,10 +305,19 @@ bool PngReader::ReadEnd() {
   return true;
 }
 
+std::optional<Digest> PngReader::Animation() {
+  if (animation_ == nullptr) return std::nullopt;
+  return animation_->Finish();
+}
+
 bool PngReader::Finish() {
   if (!ReadEnd()) return false;
   if (!damage_.empty()) {
     error_ = damage_;
+    return false;
+  }
+  if (!misplaced_.empty()) {
+    error_ = misplaced_;
     return false;
   }
   std::uint8_t more;
@@ -352,6 +445,20 @@ PixelCheck Failed(const PngReader& reader, bool original) {
                  reader.error());
 }
 
+// A result read with a warning that the original, when there is one, did
+// not raise too: a fault libpng read past, so damage.
+PixelCheck NewWarning(const PngReader& result, const PngReader* original) {
+  for (const std::string& warning : result.warnings()) {
+    if (original != nullptr && std::find(original->warnings().begin(), original->warnings().end(),
+                                         warning) != original->warnings().end()) {
+      continue;
+    }
+    return Verdict(PixelCheck::Verdict::kDamaged, warning);
+  }
+  if (result.more_warnings()) return Verdict(PixelCheck::Verdict::kDamaged, "libpng warns of it");
+  return PixelCheck();
+}
+
 }  // namespace
 
 bool MemorySource::Read(void* buffer, std::size_t size, std::size_t* got, std::string*) {
@@ -390,7 +497,13 @@ PixelCheck ComparePngPixels(ByteSource& original, ByteSource& result,
                      "first at column " + std::to_string(x) + " of row " + std::to_string(y));
     }
   }
+  before.Drain();
   if (!after.Finish()) return Failed(after, false);
+  if (const PixelCheck warned = NewWarning(after, &before); !warned.same()) return warned;
+  if (after.Animation() != before.Animation()) {
+    return Verdict(PixelCheck::Verdict::kOtherPixels,
+                   "its animation (acTL, fcTL, fdAT chunks) differs");
+  }
   return PixelCheck();
 }
 
@@ -407,6 +520,11 @@ PixelCheck CheckPngDecodes(ByteSource& result, std::uint32_t width, std::uint32_
     if (!png.ReadRow(row.data())) return Failed(png, false);
   }
   if (!png.Finish()) return Failed(png, false);
+  if (const PixelCheck warned = NewWarning(png, nullptr); !warned.same()) return warned;
+  if (png.Animation()) {
+    return Verdict(PixelCheck::Verdict::kOtherPixels,
+                   "it has an animation (acTL, fcTL, fdAT chunks)");
+  }
   return PixelCheck();
 }
 

@@ -56,12 +56,18 @@ struct PixelCheckLimits {
 // and the colour information a viewer applies (gAMA, cHRM, sRGB, iCCP: each
 // the same, or absent from both). A non-interlaced image is read a row at a
 // time; an interlaced one is held whole, in its own form. The result is
-// read to its end, and must end with its IEND chunk. Any thread.
+// read to its end, and must end with its IEND chunk. It is damaged where
+// libpng reads past a fault in it that the original does not have (a
+// warning the original does not raise, image data split by another chunk,
+// a chunk that changes the image after the image data), and other pixels
+// where its animation chunks (acTL, fcTL, fdAT), which libpng does not
+// decode, are not the original's, byte for byte. Any thread.
 PixelCheck ComparePngPixels(ByteSource& original, ByteSource& result,
                             const PixelCheckLimits& limits = PixelCheckLimits());
 
 // Decodes result, a PNG file made of a BMP, to its end, and checks that it
-// is width by height pixels.
+// is width by height pixels, with no fault that libpng reads past and no
+// animation.
 PixelCheck CheckPngDecodes(ByteSource& result, std::uint32_t width, std::uint32_t height,
                            const PixelCheckLimits& limits = PixelCheckLimits());
 
