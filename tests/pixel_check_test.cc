@@ -73,18 +73,68 @@ TEST(PixelCheck, InterlacedAndPlainAgreeAndEveryChangeIsFound) {
       EXPECT_TRUE(Compare(interlaced, interlaced).same());
       EXPECT_TRUE(Compare(plain, plain).same());
 
-      Image changed = image;
       const std::uint32_t y = height / 2;
-      // The first sample's highest bit: pixel 0 of that row changes.
-      changed.rows[y][0] = static_cast<char>(changed.rows[y][0] ^ 0x80);
-      for (const bool original_interlaced : {false, true}) {
-        const PixelCheck check =
-            Compare(original_interlaced ? interlaced : plain, Encode(changed, false));
-        EXPECT_EQ(check.verdict, PixelCheck::Verdict::kOtherPixels);
-        EXPECT_EQ(check.detail, "first at column 0 of row " + std::to_string(y));
+      const int channels[] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+      const std::size_t pixel_bits = std::size_t{1} * format.depth * channels[format.colour_type];
+      // The highest bit of the first sample of the first pixel of that row,
+      // and of its last pixel.
+      for (const std::uint32_t x : {0u, width - 1}) {
+        Image changed = image;
+        const std::size_t bit = x * pixel_bits;
+        changed.rows[y][bit / 8] = static_cast<char>(changed.rows[y][bit / 8] ^ (0x80 >> bit % 8));
+        for (const bool original_interlaced : {false, true}) {
+          const PixelCheck check =
+              Compare(original_interlaced ? interlaced : plain, Encode(changed, false));
+          EXPECT_EQ(check.verdict, PixelCheck::Verdict::kOtherPixels);
+          EXPECT_EQ(check.detail,
+                    "first at column " + std::to_string(x) + " of row " + std::to_string(y));
+        }
       }
     }
   }
+}
+
+// Palette indices past the palette's end: libpng gives opaque black, and an
+// interlaced image, expanded by the check itself, must show the same.
+TEST(PixelCheck, IndicesPastThePaletteAgreeInterlacedAndPlain) {
+  Image image;
+  image.width = 9;
+  image.height = 9;
+  image.colour_type = PNG_COLOR_TYPE_PALETTE;
+  image.palette = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+  image.trans_alpha = std::string("\x20\x40", 2);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::string row;
+    for (std::uint32_t x = 0; x < image.width; ++x) row += static_cast<char>((x * 7 + y) % 6 * 50);
+    image.rows.push_back(row);
+  }
+  // libpng writes such indices only when asked not to check them.
+  const auto unchecked = [](png_structp png, png_infop) {
+    png_set_check_for_invalid_index(png, 0);
+  };
+  const std::string interlaced = Encode(image, true, unchecked);
+  const std::string plain = Encode(image, false, unchecked);
+  EXPECT_TRUE(Compare(interlaced, plain).same()) << Compare(interlaced, plain).detail;
+  // Where libpng sees the indices (in a row it does not expand), a result
+  // that has them is damaged.
+  EXPECT_EQ(Compare(plain, interlaced).detail, "IDAT: Read palette index exceeding num_palette");
+  Image opaque_black = image;
+  opaque_black.colour_type = PNG_COLOR_TYPE_RGBA;
+  opaque_black.palette.clear();
+  opaque_black.trans_alpha.clear();
+  opaque_black.rows.clear();
+  for (const std::string& row : image.rows) {
+    std::string rgba;
+    for (const char index : row) {
+      const auto i = static_cast<unsigned char>(index);
+      const png_color c = i < 3 ? image.palette[i] : png_color{0, 0, 0};
+      rgba += {static_cast<char>(c.red), static_cast<char>(c.green), static_cast<char>(c.blue),
+               static_cast<char>(i < 2 ? image.trans_alpha[i] : '\xFF')};
+    }
+    opaque_black.rows.push_back(rgba);
+  }
+  EXPECT_TRUE(Compare(interlaced, Encode(opaque_black, false)).same())
+      << Compare(interlaced, Encode(opaque_black, false)).detail;
 }
 
 // What an optimiser does losslessly (fewer bits, a palette, no alpha where
@@ -172,6 +222,29 @@ TEST(PixelCheck, ColourInformationMustMatch) {
       png_set_cHRM_fixed(png, info, white_x, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
     };
   };
+  // A small ICC profile that libpng takes: a display profile for RGB with
+  // the D50 white point and one tag, that white point; day is a byte of
+  // its creation date.
+  // libpng reads an iCCP chunk only of 92 bytes or more: a long name.
+  static const char kProfileName[] =
+      "a display profile, with a name long enough for libpng to read it";
+  const auto profile = [](char day) {
+    const std::string d50("\0\0\xF6\xD6\0\1\0\0\0\0\xD3\x2D", 12);
+    std::string icc(164, '\0');
+    icc.replace(0, 4, std::string("\0\0\0\xA4", 4));
+    icc.replace(8, 4, std::string("\x02\x10\0\0", 4));
+    icc.replace(12, 12, "mntrRGB XYZ ");
+    icc[29] = day;
+    icc.replace(36, 4, "acsp");
+    icc.replace(68, 12, d50);
+    icc.replace(128, 16, std::string("\0\0\0\1wtpt\0\0\0\x90\0\0\0\x14", 16));
+    icc.replace(144, 20, "XYZ " + std::string(4, '\0') + d50);
+    return [icc](png_structp png, png_infop info) {
+      png_set_iCCP(png, info, kProfileName, PNG_COMPRESSION_TYPE_BASE,
+                   reinterpret_cast<png_const_bytep>(icc.data()),
+                   static_cast<png_uint_32>(icc.size()));
+    };
+  };
   const std::string plain = Encode(image, false);
   const struct {
     const char* what;
@@ -191,6 +264,11 @@ TEST(PixelCheck, ColourInformationMustMatch) {
       {"sRGB on both", Encode(image, false, intent(0)), Encode(image, false, intent(0)), ""},
       {"sRGB intent changed", Encode(image, false, intent(0)), Encode(image, false, intent(1)),
        "its colour information (sRGB) differs"},
+      {"iCCP on both", Encode(image, false, profile(1)), Encode(image, true, profile(1)), ""},
+      {"iCCP dropped", Encode(image, false, profile(1)), plain,
+       "its colour information (iCCP) differs"},
+      {"iCCP changed", Encode(image, false, profile(1)), Encode(image, false, profile(2)),
+       "its colour information (iCCP) differs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
