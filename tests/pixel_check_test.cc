@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -437,6 +439,44 @@ TEST(PixelCheck, FaultsLibpngReadsPastAreRefused) {
     const PixelCheck check = Compare(c.original, c.result);
     EXPECT_EQ(check.verdict, c.verdict) << PixelCheckReason(check);
   }
+}
+
+// A file that cannot be read is not called damaged: the reason says that
+// it could not be read, in the source's own words, once.
+TEST(PixelCheck, UnreadableFilesAreSaidToBeUnreadable) {
+  class FailingSource : public ByteSource {
+   public:
+    explicit FailingSource(const std::string& bytes) : bytes_(bytes) {}
+    bool Read(void* buffer, std::size_t size, std::size_t* got, std::string* error) override {
+      // Half the file, then a failure.
+      const std::size_t half = bytes_.size() / 2;
+      if (at_ >= half) {
+        *error = "cannot read it: Input/output error";
+        return false;
+      }
+      *got = std::min(size, half - at_);
+      std::memcpy(buffer, bytes_.data() + at_, *got);
+      at_ += *got;
+      return true;
+    }
+
+   private:
+    const std::string& bytes_;
+    std::size_t at_ = 0;
+  };
+  const std::string good = Encode(RandomImage(PNG_COLOR_TYPE_RGB, 8, false, 40, 30, 4), false);
+  MemorySource original(good.data(), good.size());
+  FailingSource result(good);
+  EXPECT_EQ(PixelCheckReason(ComparePngPixels(original, result)),
+            "the optimised file cannot be read (cannot read it: Input/output error)");
+  FailingSource bad_original(good);
+  MemorySource whole(good.data(), good.size());
+  EXPECT_EQ(PixelCheckReason(ComparePngPixels(bad_original, whole)),
+            "the original cannot be decoded to check the optimised file against it (cannot read "
+            "it: Input/output error)");
+  FailingSource bmp_png(good);
+  EXPECT_EQ(PixelCheckReason(CheckPngDecodes(bmp_png, 40, 30)),
+            "the optimised file cannot be read (cannot read it: Input/output error)");
 }
 
 // An interlaced image is held whole, in its own form: no more than the limit.

@@ -96,6 +96,8 @@ class PngReader {
   ColourInfo Colours() const;
   const std::string& error() const { return error_; }
   bool too_large() const { return too_large_; }
+  // Whether it failed because its bytes could not be read.
+  bool unreadable() const { return unreadable_; }
   // Reads what is left of the file as far as its IEND chunk, for its
   // warnings and animation, whatever it holds; an original's end.
   void Drain() { ReadEnd(); }
@@ -136,6 +138,7 @@ class PngReader {
   std::string misplaced_;          // the first chunk out of its place, in words
   std::unique_ptr<Sha256> animation_;
   bool too_large_ = false;
+  bool unreadable_ = false;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   int bit_depth_ = 0;
@@ -210,7 +213,8 @@ const char* PngReader::Fill(png_bytep data, std::size_t length) {
     std::size_t got = 0;
     std::string why;
     if (!source_.Read(data, length, &got, &why)) {
-      error_ = "cannot read it: " + why;
+      error_ = why;
+      unreadable_ = true;
       return error_.c_str();
     }
     if (got == 0) return "the file ends too soon";
@@ -324,7 +328,8 @@ bool PngReader::Finish() {
   std::size_t got = 0;
   std::string why;
   if (!source_.Read(&more, 1, &got, &why)) {
-    error_ = "cannot read it: " + why;
+    error_ = why;
+    unreadable_ = true;
     return false;
   }
   if (got != 0) {
@@ -441,8 +446,10 @@ PixelCheck Failed(const PngReader& reader, bool original) {
                                                        Size(reader.width(), reader.height()) +
                                                        " pixels is too large to compare");
   }
-  return Verdict(original ? PixelCheck::Verdict::kOriginalUnread : PixelCheck::Verdict::kDamaged,
-                 reader.error());
+  if (original) return Verdict(PixelCheck::Verdict::kOriginalUnread, reader.error());
+  return Verdict(
+      reader.unreadable() ? PixelCheck::Verdict::kUnreadable : PixelCheck::Verdict::kDamaged,
+      reader.error());
 }
 
 // A result read with a warning that the original, when there is one, did
@@ -561,6 +568,8 @@ std::string PixelCheckReason(const PixelCheck& check) {
       return "the optimised image has other pixels (" + check.detail + ")";
     case PixelCheck::Verdict::kDamaged:
       return "the optimised file is damaged (" + check.detail + ")";
+    case PixelCheck::Verdict::kUnreadable:
+      return "the optimised file cannot be read (" + check.detail + ")";
     case PixelCheck::Verdict::kOriginalUnread:
       return "the original cannot be decoded to check the optimised file against it (" +
              check.detail + ")";

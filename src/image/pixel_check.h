@@ -36,6 +36,7 @@ struct PixelCheck {
     kSame,            // the result shows exactly the original's image
     kOtherPixels,     // it decodes, to another image (or other colour information)
     kDamaged,         // the result does not decode, or goes on past its end
+    kUnreadable,      // the result's bytes cannot be read
     kOriginalUnread,  // the original does not decode, so nothing can be proved
     kTooLarge,        // an interlaced image too large to hold for the comparison
   };
