@@ -545,6 +545,16 @@ TEST(PixelCheck, BmpSizeAndItsNewPng) {
   const std::string cut = png.substr(0, png.size() - 20);
   MemorySource damaged(cut.data(), cut.size());
   EXPECT_EQ(CheckPngDecodes(damaged, 12, 7).verdict, PixelCheck::Verdict::kDamaged);
+  // A fault that libpng reads past is damage in a PNG made of a BMP, and no
+  // BMP is animated.
+  const std::string gamma_after_palette =
+      InsertBefore(png, "IDAT", PngChunk("gAMA", std::string("\0\1\x86\xA0", 4)));
+  MemorySource warned(gamma_after_palette.data(), gamma_after_palette.size());
+  EXPECT_EQ(CheckPngDecodes(warned, 12, 7).detail, "gAMA: out of place");
+  const std::string animated =
+      InsertBefore(png, "IDAT", PngChunk("acTL", std::string("\0\0\0\1\0\0\0\0", 8)));
+  MemorySource animation(animated.data(), animated.size());
+  EXPECT_EQ(CheckPngDecodes(animation, 12, 7).verdict, PixelCheck::Verdict::kOtherPixels);
 }
 
 }  // namespace
