@@ -97,7 +97,8 @@ TEST(PixelCheck, InterlacedAndPlainAgreeAndEveryChangeIsFound) {
 }
 
 // Palette indices past the palette's end: libpng gives opaque black, and an
-// interlaced image, expanded by the check itself, must show the same.
+// original, interlaced or not, expanded by the check itself, shows the
+// same. Viewers differ on them, so a result that has them is damaged.
 TEST(PixelCheck, IndicesPastThePaletteAgreeInterlacedAndPlain) {
   Image image;
   image.width = 9;
@@ -116,9 +117,8 @@ TEST(PixelCheck, IndicesPastThePaletteAgreeInterlacedAndPlain) {
   };
   const std::string interlaced = Encode(image, true, unchecked);
   const std::string plain = Encode(image, false, unchecked);
-  EXPECT_TRUE(Compare(interlaced, plain).same()) << Compare(interlaced, plain).detail;
-  // Where libpng sees the indices (in a row it does not expand), a result
-  // that has them is damaged.
+  EXPECT_EQ(Compare(interlaced, plain).detail, "a palette index is past the palette's end");
+  // libpng itself sees them where it does not expand the rows.
   EXPECT_EQ(Compare(plain, interlaced).detail, "IDAT: Read palette index exceeding num_palette");
   Image opaque_black = image;
   opaque_black.colour_type = PNG_COLOR_TYPE_RGBA;
@@ -135,8 +135,17 @@ TEST(PixelCheck, IndicesPastThePaletteAgreeInterlacedAndPlain) {
     }
     opaque_black.rows.push_back(rgba);
   }
-  EXPECT_TRUE(Compare(interlaced, Encode(opaque_black, false)).same())
-      << Compare(interlaced, Encode(opaque_black, false)).detail;
+  for (const std::string& original : {interlaced, plain}) {
+    EXPECT_TRUE(Compare(original, Encode(opaque_black, false)).same())
+        << Compare(original, Encode(opaque_black, false)).detail;
+  }
+  // The first index past the end, which libpng itself does not report.
+  Image one_past = image;
+  for (std::string& row : one_past.rows) {
+    for (char& index : row) index = static_cast<char>(std::min<unsigned char>(index, 3));
+  }
+  EXPECT_EQ(Compare(Encode(opaque_black, false), Encode(one_past, false, unchecked)).detail,
+            "a palette index is past the palette's end");
 }
 
 // What an optimiser does losslessly (fewer bits, a palette, no alpha where
@@ -422,6 +431,15 @@ TEST(PixelCheck, FaultsLibpngReadsPastAreRefused) {
        InsertBefore(
            plain, "IEND",
            PngChunk("tEXt", std::string("a\0b", 3)) + PngChunk("IDAT", ChunkData(plain, "IDAT"))),
+       PixelCheck::Verdict::kDamaged},
+      {"a palette index past the palette, for black", plain,
+       [&] {
+         Image past = image;
+         past.palette.erase(past.palette.begin());  // black, index 0, goes
+         past.rows = {std::string("\x09\0\1\2", 4), std::string("\2\1\0\x09", 4)};
+         return Encode(past, false,
+                       [](png_structp png, png_infop) { png_set_check_for_invalid_index(png, 0); });
+       }(),
        PixelCheck::Verdict::kDamaged},
       {"an animation added", plain, animated(plain), PixelCheck::Verdict::kOtherPixels},
       {"an animation dropped", animated(plain), plain, PixelCheck::Verdict::kOtherPixels},

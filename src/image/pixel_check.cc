@@ -118,7 +118,7 @@ class PngReader {
   bool Create();
   bool ReadHeld();
   bool ReadEnd();
-  void ExpandHeldRow(std::uint32_t y, std::uint8_t* row) const;
+  void ExpandRow(const png_byte* in, std::uint8_t* row);
 
   ByteSource& source_;
   // Every CRC must match, and the compressed data be whole to its end (a
@@ -147,6 +147,10 @@ class PngReader {
   // held_row_bytes_ bytes.
   std::unique_ptr<png_byte, decltype(&std::free)> held_{nullptr, &std::free};
   std::size_t held_row_bytes_ = 0;
+  // A palette image's row of indices, read as it is stored and expanded
+  // here, where an index past the palette's end shows.
+  std::vector<png_byte> indices_;
+  bool index_past_palette_ = false;
   std::uint32_t next_row_ = 0;
 };
 
@@ -249,6 +253,11 @@ bool PngReader::Begin() {
   bit_depth_ = png_get_bit_depth(png_, info_);
   colour_type_ = png_get_color_type(png_, info_);
   if (png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE) return ReadHeld();
+  if (colour_type_ == PNG_COLOR_TYPE_PALETTE) {
+    png_read_update_info(png_, info_);
+    indices_.resize(png_get_rowbytes(png_, info_));
+    return true;
+  }
 
   // A row of any image as 16-bit RGBA: palette entries, grey levels and
   // tRNS colours expanded, grey copied to red, green and blue, and an
@@ -294,11 +303,16 @@ bool PngReader::ReadHeld() {
 bool PngReader::ReadRow(std::uint8_t* row) {
   if (next_row_ >= height_) return false;
   if (held_ != nullptr) {
-    ExpandHeldRow(next_row_++, row);
+    ExpandRow(held_.get() + std::size_t{next_row_++} * held_row_bytes_, row);
     return true;
   }
   if (setjmp(png_jmpbuf(png_))) return false;
-  png_read_row(png_, row, nullptr);
+  if (!indices_.empty()) {
+    png_read_row(png_, indices_.data(), nullptr);
+    ExpandRow(indices_.data(), row);
+  } else {
+    png_read_row(png_, row, nullptr);
+  }
   ++next_row_;
   return true;
 }
@@ -324,6 +338,12 @@ bool PngReader::Finish() {
     error_ = misplaced_;
     return false;
   }
+  // libpng gives opaque black for it; other viewers show other colours, or
+  // nothing.
+  if (index_past_palette_) {
+    error_ = "a palette index is past the palette's end";
+    return false;
+  }
   std::uint8_t more;
   std::size_t got = 0;
   std::string why;
@@ -339,13 +359,12 @@ bool PngReader::Finish() {
   return true;
 }
 
-// The same expansion that Begin asks of libpng, for a row held in the
-// image's own form: grey levels of fewer than 8 bits scaled by repeating
-// their bits, 8-bit samples by repeating their byte, a palette index looked
-// up (black past the palette's end, as libpng gives it), and the alpha of a
-// tRNS colour (compared in the image's own bit depth) or palette entry.
-void PngReader::ExpandHeldRow(std::uint32_t y, std::uint8_t* row) const {
-  const png_byte* in = held_.get() + std::size_t{y} * held_row_bytes_;
+// The same expansion that Begin asks of libpng, for a row in the image's
+// own form (of an interlaced image held whole, or of palette indices): grey levels of fewer than 8
+// bits scaled by repeating their bits, 8-bit samples by repeating their byte, a palette index
+// looked up (black past the palette's end, as libpng gives it), and the alpha of a tRNS colour
+// (compared in the image's own bit depth) or palette entry.
+void PngReader::ExpandRow(const png_byte* in, std::uint8_t* row) {
   const int channels = png_get_channels(png_, info_);
   const unsigned depth = static_cast<unsigned>(bit_depth_);
   const unsigned mask = depth == 16 ? 0xFFFFu : (1u << depth) - 1;
@@ -376,6 +395,8 @@ void PngReader::ExpandHeldRow(std::uint32_t y, std::uint8_t* row) const {
           rgba[0] = palette[index].red * 257u;
           rgba[1] = palette[index].green * 257u;
           rgba[2] = palette[index].blue * 257u;
+        } else {
+          index_past_palette_ = true;
         }
         if (has_trans && static_cast<int>(index) < trans_count) rgba[3] = trans_alpha[index] * 257u;
         break;
