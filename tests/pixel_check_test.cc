@@ -275,6 +275,14 @@ TEST(PixelCheck, ColourInformationMustMatch) {
       {"sRGB on both", Encode(image, false, intent(0)), Encode(image, false, intent(0)), ""},
       {"sRGB intent changed", Encode(image, false, intent(0)), Encode(image, false, intent(1)),
        "its colour information (sRGB) differs"},
+      {"sRGB for the gAMA and cHRM it implies",
+       Encode(image, false,
+              [](png_structp png, png_infop info) {
+                png_set_gAMA_fixed(png, info, 45455);
+                png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000,
+                                   6000);
+              }),
+       Encode(image, false, intent(0)), "its colour information (sRGB) differs"},
       {"iCCP on both", Encode(image, false, profile(1)), Encode(image, true, profile(1)), ""},
       {"iCCP dropped", Encode(image, false, profile(1)), plain,
        "its colour information (iCCP) differs"},
@@ -399,6 +407,7 @@ TEST(PixelCheck, FaultsLibpngReadsPastAreRefused) {
   const std::string opaque = PngChunk("tRNS", std::string(4, '\xFF'));
   const std::string clear = PngChunk("tRNS", std::string(4, '\0'));
   const std::string gamma = PngChunk("gAMA", std::string("\0\1\x86\xA0", 4));
+  const std::string bad_text = PngChunk("tEXt", std::string("a\0b", 3)).substr(0, 11) + "CRC!";
   auto frame_control = [](char sequence) {
     return PngChunk("fcTL", std::string(3, '\0') + sequence + std::string("\0\0\0\4\0\0\0\2", 8) +
                                 std::string(8, '\0') + std::string("\0\1\0\1\0\0", 6));
@@ -432,6 +441,8 @@ TEST(PixelCheck, FaultsLibpngReadsPastAreRefused) {
            plain, "IEND",
            PngChunk("tEXt", std::string("a\0b", 3)) + PngChunk("IDAT", ChunkData(plain, "IDAT"))),
        PixelCheck::Verdict::kDamaged},
+      {"a text chunk whose CRC fails, in the original too", InsertBefore(plain, "IEND", bad_text),
+       InsertBefore(other_compression, "IEND", bad_text), PixelCheck::Verdict::kDamaged},
       {"a palette index past the palette, for black", plain,
        [&] {
          Image past = image;
