@@ -14,10 +14,14 @@
 
 namespace {
 
+// The program's check finds the same image, and so does a whole decoding
+// apart from it, which proves the pixels even if the check were wrong.
 bool SamePixels(const std::string& original, const std::string& result) {
   MemorySource before(original.data(), original.size());
   MemorySource after(result.data(), result.size());
-  return ComparePngPixels(before, after).same();
+  const std::vector<std::string> decoded = DecodeRgba16(original);
+  return ComparePngPixels(before, after).same() && !decoded.empty() &&
+         DecodeRgba16(result) == decoded;
 }
 
 ProcessResult RunReal(const TempDir& dir, const std::vector<std::string>& options) {
