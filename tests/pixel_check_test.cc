@@ -521,6 +521,13 @@ TEST(PixelCheck, HeldImageStaysWithinItsLimit) {
   // A plain image is never held, whatever its size.
   limits.max_held_image = 1;
   EXPECT_TRUE(Compare(plain, plain, limits).same());
+  // An interlaced result too is held within what the original left of the
+  // limit: one check holds no more than the limit in all.
+  limits.max_held_image = 100 * 300;
+  EXPECT_EQ(Compare(interlaced, interlaced, limits).verdict, PixelCheck::Verdict::kTooLarge);
+  EXPECT_TRUE(Compare(plain, interlaced, limits).same());
+  limits.max_held_image = 2 * 100 * 300;
+  EXPECT_TRUE(Compare(interlaced, interlaced, limits).same());
 }
 
 // A BMP's new PNG: whole, and of the BMP's size, which its header tells in

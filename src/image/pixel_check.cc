@@ -98,6 +98,8 @@ class PngReader {
   bool too_large() const { return too_large_; }
   // Whether it failed because its bytes could not be read.
   bool unreadable() const { return unreadable_; }
+  // The bytes of the image held whole; 0 when none is.
+  std::size_t held_bytes() const { return held_ == nullptr ? 0 : height_ * held_row_bytes_; }
   // Reads what is left of the file as far as its IEND chunk, for its
   // warnings and animation, whatever it holds; an original's end.
   void Drain() { ReadEnd(); }
@@ -500,7 +502,8 @@ PixelCheck ComparePngPixels(ByteSource& original, ByteSource& result,
                             const PixelCheckLimits& limits) {
   PngReader before(original, false, limits.max_held_image);
   if (!before.Begin()) return Failed(before, true);
-  PngReader after(result, true, limits.max_held_image);
+  // Both held whole, the two images share the one limit.
+  PngReader after(result, true, limits.max_held_image - before.held_bytes());
   if (!after.Begin()) return Failed(after, false);
   if (after.width() != before.width() || after.height() != before.height()) {
     return Verdict(PixelCheck::Verdict::kOtherPixels,

@@ -49,7 +49,8 @@ struct PixelCheck {
 // Limits of one check's own memory.
 struct PixelCheckLimits {
   // The most that an interlaced image, which can only be compared whole,
-  // may take once decoded (in its own, smallest form).
+  // may take once decoded (in its own, smallest form); an interlaced
+  // original and result together.
   std::size_t max_held_image = std::size_t{1} << 30;
 };
 
