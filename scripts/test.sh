@@ -46,8 +46,10 @@ for target in pattern name pixels; do
     cp -r "tests/fuzz/seeds/$target" "build/fuzz/corpus-$target"
     corpus=("build/fuzz/corpus-$target")
   fi
+  # No single allocation may pass the pixel check's held limit in its target
+  # (64 MiB) by more than a few rows: libFuzzer's own default is 2 GiB.
   if ! output=$(build/fuzz/tests/fuzz/${target}_fuzzer -max_total_time="${FUZZ_SECONDS:-5}" \
-      -max_len=300 -artifact_prefix=build/fuzz/ "${corpus[@]}" 2>&1); then
+      -max_len=300 -malloc_limit_mb=72 -artifact_prefix=build/fuzz/ "${corpus[@]}" 2>&1); then
     echo "$output"
     exit 1
   fi

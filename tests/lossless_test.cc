@@ -11,13 +11,18 @@
 #include "support/png_images.h"
 #include "support/program.h"
 #include "support/subprocess.h"
+#include "support/tiny_images.h"
 
 namespace {
 
+// The program's check finds the same image, and so does a whole decoding
+// apart from it, which proves the pixels even if the check were wrong.
 bool SamePixels(const std::string& original, const std::string& result) {
   MemorySource before(original.data(), original.size());
   MemorySource after(result.data(), result.size());
-  return ComparePngPixels(before, after).same();
+  const std::vector<std::string> decoded = DecodeRgba16(original);
+  return ComparePngPixels(before, after).same() && !decoded.empty() &&
+         DecodeRgba16(result) == decoded;
 }
 
 ProcessResult RunReal(const TempDir& dir, const std::vector<std::string>& options) {
@@ -97,6 +102,42 @@ TEST(Lossless, ReduceSavesMoreOnFewColours) {
     sizes[reduce] = now.size();
   }
   EXPECT_LT(sizes[1], sizes[0]);
+}
+
+// An animated image: optipng keeps its animation chunks as they are, so
+// the check, which holds them to the original's bytes, lets the result in.
+TEST(Lossless, AnimationIsKept) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
+  const std::string still =
+      Encode(PatternImage(PNG_COLOR_TYPE_RGB, 8, false, 16, 8), false, Uncompressed);
+  const std::size_t idat = still.find("IDAT") - 4;
+  const std::size_t iend = still.find("IEND") - 4;
+  std::size_t length = 0;
+  for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(still[idat + i]);
+  auto frame_control = [](char sequence) {
+    return PngChunk("fcTL", std::string(3, '\0') + sequence +
+                                std::string("\0\0\0\x10\0\0\0\x08", 8) + std::string(8, '\0') +
+                                std::string("\0\1\0\x0A\0\0", 6));
+  };
+  const std::string frames =
+      frame_control(1) +
+      PngChunk("fdAT", std::string("\0\0\0\2", 4) + still.substr(idat + 8, length));
+  const std::string animated =
+      still.substr(0, idat) + PngChunk("acTL", std::string("\0\0\0\2\0\0\0\0", 8)) +
+      frame_control(0) + still.substr(idat, iend - idat) + frames + still.substr(iend);
+  for (const bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "--reduce" : "plain");
+    TempDir dir;
+    WriteFile(dir.File("animated.png"), animated);
+    const ProcessResult result =
+        RunReal(dir, reduce ? std::vector<std::string>{"--reduce"} : std::vector<std::string>{});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string now = ReadFile(dir.File("animated.png"));
+    EXPECT_LT(now.size(), animated.size()) << "not optimised";
+    EXPECT_NE(now.find(frames), std::string::npos) << "the frames are not kept";
+    EXPECT_TRUE(SamePixels(animated, now));
+  }
 }
 
 TEST(Lossless, ReduceDropsOnlyTheThreeFlags) {

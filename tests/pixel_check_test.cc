@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -74,18 +76,77 @@ TEST(PixelCheck, InterlacedAndPlainAgreeAndEveryChangeIsFound) {
       EXPECT_TRUE(Compare(interlaced, interlaced).same());
       EXPECT_TRUE(Compare(plain, plain).same());
 
-      Image changed = image;
       const std::uint32_t y = height / 2;
-      // The first sample's highest bit: pixel 0 of that row changes.
-      changed.rows[y][0] = static_cast<char>(changed.rows[y][0] ^ 0x80);
-      for (const bool original_interlaced : {false, true}) {
-        const PixelCheck check =
-            Compare(original_interlaced ? interlaced : plain, Encode(changed, false));
-        EXPECT_EQ(check.verdict, PixelCheck::Verdict::kOtherPixels);
-        EXPECT_EQ(check.detail, "first at column 0 of row " + std::to_string(y));
+      const int channels[] = {1, 0, 3, 1, 2, 0, 4};  // by colour type
+      const std::size_t pixel_bits = std::size_t{1} * format.depth * channels[format.colour_type];
+      // The highest bit of the first sample of the first pixel of that row,
+      // and of its last pixel.
+      for (const std::uint32_t x : {0u, width - 1}) {
+        Image changed = image;
+        const std::size_t bit = x * pixel_bits;
+        changed.rows[y][bit / 8] = static_cast<char>(changed.rows[y][bit / 8] ^ (0x80 >> bit % 8));
+        for (const bool original_interlaced : {false, true}) {
+          const PixelCheck check =
+              Compare(original_interlaced ? interlaced : plain, Encode(changed, false));
+          EXPECT_EQ(check.verdict, PixelCheck::Verdict::kOtherPixels);
+          EXPECT_EQ(check.detail,
+                    "first at column " + std::to_string(x) + " of row " + std::to_string(y));
+        }
       }
     }
   }
+}
+
+// Palette indices past the palette's end: libpng gives opaque black, and an
+// original, interlaced or not, expanded by the check itself, shows the
+// same. Viewers differ on them, so a result that has them is damaged.
+TEST(PixelCheck, IndicesPastThePaletteAgreeInterlacedAndPlain) {
+  Image image;
+  image.width = 9;
+  image.height = 9;
+  image.colour_type = PNG_COLOR_TYPE_PALETTE;
+  image.palette = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+  image.trans_alpha = std::string("\x20\x40", 2);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::string row;
+    for (std::uint32_t x = 0; x < image.width; ++x) row += static_cast<char>((x * 7 + y) % 6 * 50);
+    image.rows.push_back(row);
+  }
+  // libpng writes such indices only when asked not to check them.
+  const auto unchecked = [](png_structp png, png_infop) {
+    png_set_check_for_invalid_index(png, 0);
+  };
+  const std::string interlaced = Encode(image, true, unchecked);
+  const std::string plain = Encode(image, false, unchecked);
+  EXPECT_EQ(Compare(interlaced, plain).detail, "a palette index is past the palette's end");
+  // libpng itself sees them where it does not expand the rows.
+  EXPECT_EQ(Compare(plain, interlaced).detail, "IDAT: Read palette index exceeding num_palette");
+  Image opaque_black = image;
+  opaque_black.colour_type = PNG_COLOR_TYPE_RGBA;
+  opaque_black.palette.clear();
+  opaque_black.trans_alpha.clear();
+  opaque_black.rows.clear();
+  for (const std::string& row : image.rows) {
+    std::string rgba;
+    for (const char index : row) {
+      const auto i = static_cast<unsigned char>(index);
+      const png_color c = i < 3 ? image.palette[i] : png_color{0, 0, 0};
+      rgba += {static_cast<char>(c.red), static_cast<char>(c.green), static_cast<char>(c.blue),
+               static_cast<char>(i < 2 ? image.trans_alpha[i] : '\xFF')};
+    }
+    opaque_black.rows.push_back(rgba);
+  }
+  for (const std::string& original : {interlaced, plain}) {
+    EXPECT_TRUE(Compare(original, Encode(opaque_black, false)).same())
+        << Compare(original, Encode(opaque_black, false)).detail;
+  }
+  // The first index past the end, which libpng itself does not report.
+  Image one_past = image;
+  for (std::string& row : one_past.rows) {
+    for (char& index : row) index = static_cast<char>(std::min<unsigned char>(index, 3));
+  }
+  EXPECT_EQ(Compare(Encode(opaque_black, false), Encode(one_past, false, unchecked)).detail,
+            "a palette index is past the palette's end");
 }
 
 // What an optimiser does losslessly (fewer bits, a palette, no alpha where
@@ -173,6 +234,29 @@ TEST(PixelCheck, ColourInformationMustMatch) {
       png_set_cHRM_fixed(png, info, white_x, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
     };
   };
+  // A small ICC profile that libpng takes: a display profile for RGB with
+  // the D50 white point and one tag, that white point; day is a byte of
+  // its creation date.
+  // libpng reads an iCCP chunk only of 92 bytes or more: a long name.
+  static const char kProfileName[] =
+      "a display profile, with a name long enough for libpng to read it";
+  const auto profile = [](char day) {
+    const std::string d50("\0\0\xF6\xD6\0\1\0\0\0\0\xD3\x2D", 12);
+    std::string icc(164, '\0');
+    icc.replace(0, 4, std::string("\0\0\0\xA4", 4));
+    icc.replace(8, 4, std::string("\x02\x10\0\0", 4));
+    icc.replace(12, 12, "mntrRGB XYZ ");
+    icc[29] = day;
+    icc.replace(36, 4, "acsp");
+    icc.replace(68, 12, d50);
+    icc.replace(128, 16, std::string("\0\0\0\1wtpt\0\0\0\x90\0\0\0\x14", 16));
+    icc.replace(144, 20, "XYZ " + std::string(4, '\0') + d50);
+    return [icc](png_structp png, png_infop info) {
+      png_set_iCCP(png, info, kProfileName, PNG_COMPRESSION_TYPE_BASE,
+                   reinterpret_cast<png_const_bytep>(icc.data()),
+                   static_cast<png_uint_32>(icc.size()));
+    };
+  };
   const std::string plain = Encode(image, false);
   const struct {
     const char* what;
@@ -192,6 +276,19 @@ TEST(PixelCheck, ColourInformationMustMatch) {
       {"sRGB on both", Encode(image, false, intent(0)), Encode(image, false, intent(0)), ""},
       {"sRGB intent changed", Encode(image, false, intent(0)), Encode(image, false, intent(1)),
        "its colour information (sRGB) differs"},
+      {"sRGB for the gAMA and cHRM it implies",
+       Encode(image, false,
+              [](png_structp png, png_infop info) {
+                png_set_gAMA_fixed(png, info, 45455);
+                png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000,
+                                   6000);
+              }),
+       Encode(image, false, intent(0)), "its colour information (sRGB) differs"},
+      {"iCCP on both", Encode(image, false, profile(1)), Encode(image, true, profile(1)), ""},
+      {"iCCP dropped", Encode(image, false, profile(1)), plain,
+       "its colour information (iCCP) differs"},
+      {"iCCP changed", Encode(image, false, profile(1)), Encode(image, false, profile(2)),
+       "its colour information (iCCP) differs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,6 +379,136 @@ TEST(PixelCheck, DamagedResultsAreRefused) {
             PixelCheck::Verdict::kOriginalUnread);
 }
 
+// png with chunk (a whole stored chunk) put before its first chunk of type.
+std::string InsertBefore(const std::string& png, const std::string& type,
+                         const std::string& chunk) {
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(png[at + i]);
+    if (png.compare(at + 4, 4, type) == 0) return png.substr(0, at) + chunk + png.substr(at);
+    at += 12 + length;
+  }
+  return png;
+}
+
+// libpng reads past some faults with a warning at most, and past chunks it
+// does not know without one; another viewer may show such a file otherwise.
+// A result with a fault the original did not have is damaged; an animation
+// (acTL, fcTL, fdAT chunks, which libpng does not show) must be kept as it
+// was.
+TEST(PixelCheck, FaultsLibpngReadsPastAreRefused) {
+  Image image;
+  image.width = 4;
+  image.height = 2;
+  image.colour_type = PNG_COLOR_TYPE_PALETTE;
+  image.rows = {std::string("\0\1\2\3", 4), std::string("\3\2\1\0", 4)};
+  image.palette = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  const std::string plain = Encode(image, false);
+  const std::string other_compression = Encode(image, false, Uncompressed);
+  const std::string opaque = PngChunk("tRNS", std::string(4, '\xFF'));
+  const std::string clear = PngChunk("tRNS", std::string(4, '\0'));
+  const std::string gamma = PngChunk("gAMA", std::string("\0\1\x86\xA0", 4));
+  const std::string bad_text = PngChunk("tEXt", std::string("a\0b", 3)).substr(0, 11) + "CRC!";
+  auto frame_control = [](char sequence) {
+    return PngChunk("fcTL", std::string(3, '\0') + sequence + std::string("\0\0\0\4\0\0\0\2", 8) +
+                                std::string(8, '\0') + std::string("\0\1\0\1\0\0", 6));
+  };
+  const std::string frame_data =
+      PngChunk("fdAT", std::string("\0\0\0\2", 4) + ChunkData(plain, "IDAT"));
+  auto animated = [&](const std::string& png) {
+    return InsertBefore(
+        InsertBefore(png, "IDAT",
+                     PngChunk("acTL", std::string("\0\0\0\2\0\0\0\0", 8)) + frame_control(0)),
+        "IEND", frame_control(1) + frame_data);
+  };
+  const struct {
+    const char* what;
+    std::string original;
+    std::string result;
+    PixelCheck::Verdict verdict;
+  } cases[] = {
+      {"tRNS longer than the palette", plain,
+       InsertBefore(plain, "IDAT", PngChunk("tRNS", std::string(5, '\0'))),
+       PixelCheck::Verdict::kDamaged},
+      {"a second tRNS", InsertBefore(plain, "IDAT", opaque),
+       InsertBefore(plain, "IDAT", opaque + clear), PixelCheck::Verdict::kDamaged},
+      {"gAMA after PLTE", plain, InsertBefore(plain, "IDAT", gamma), PixelCheck::Verdict::kDamaged},
+      {"gAMA after PLTE in the original too", InsertBefore(plain, "IDAT", gamma),
+       InsertBefore(other_compression, "IDAT", gamma), PixelCheck::Verdict::kSame},
+      {"tRNS after the image data", plain, InsertBefore(plain, "IEND", clear),
+       PixelCheck::Verdict::kDamaged},
+      {"image data split by another chunk", plain,
+       InsertBefore(
+           plain, "IEND",
+           PngChunk("tEXt", std::string("a\0b", 3)) + PngChunk("IDAT", ChunkData(plain, "IDAT"))),
+       PixelCheck::Verdict::kDamaged},
+      {"a text chunk whose CRC fails, in the original too", InsertBefore(plain, "IEND", bad_text),
+       InsertBefore(other_compression, "IEND", bad_text), PixelCheck::Verdict::kDamaged},
+      {"a palette index past the palette, for black", plain,
+       [&] {
+         Image past = image;
+         past.palette.erase(past.palette.begin());  // black, index 0, goes
+         past.rows = {std::string("\x09\0\1\2", 4), std::string("\2\1\0\x09", 4)};
+         return Encode(past, false,
+                       [](png_structp png, png_infop) { png_set_check_for_invalid_index(png, 0); });
+       }(),
+       PixelCheck::Verdict::kDamaged},
+      {"an animation added", plain, animated(plain), PixelCheck::Verdict::kOtherPixels},
+      {"an animation dropped", animated(plain), plain, PixelCheck::Verdict::kOtherPixels},
+      {"an animation kept", animated(plain), animated(other_compression),
+       PixelCheck::Verdict::kSame},
+      {"an animation's frame changed", animated(plain),
+       InsertBefore(animated(other_compression), "IEND",
+                    frame_control(3) +
+                        PngChunk("fdAT", std::string("\0\0\0\4", 4) + ChunkData(plain, "IDAT"))),
+       PixelCheck::Verdict::kOtherPixels},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.result, c.original);
+    const PixelCheck check = Compare(c.original, c.result);
+    EXPECT_EQ(check.verdict, c.verdict) << PixelCheckReason(check);
+  }
+}
+
+// A file that cannot be read is not called damaged: the reason says that
+// it could not be read, in the source's own words, once.
+TEST(PixelCheck, UnreadableFilesAreSaidToBeUnreadable) {
+  class FailingSource : public ByteSource {
+   public:
+    explicit FailingSource(const std::string& bytes) : bytes_(bytes) {}
+    bool Read(void* buffer, std::size_t size, std::size_t* got, std::string* error) override {
+      // Half the file, then a failure.
+      const std::size_t half = bytes_.size() / 2;
+      if (at_ >= half) {
+        *error = "cannot read it: Input/output error";
+        return false;
+      }
+      *got = std::min(size, half - at_);
+      std::memcpy(buffer, bytes_.data() + at_, *got);
+      at_ += *got;
+      return true;
+    }
+
+   private:
+    const std::string& bytes_;
+    std::size_t at_ = 0;
+  };
+  const std::string good = Encode(RandomImage(PNG_COLOR_TYPE_RGB, 8, false, 40, 30, 4), false);
+  MemorySource original(good.data(), good.size());
+  FailingSource result(good);
+  EXPECT_EQ(PixelCheckReason(ComparePngPixels(original, result)),
+            "the optimised file cannot be read (cannot read it: Input/output error)");
+  FailingSource bad_original(good);
+  MemorySource whole(good.data(), good.size());
+  EXPECT_EQ(PixelCheckReason(ComparePngPixels(bad_original, whole)),
+            "the original cannot be decoded to check the optimised file against it (cannot read "
+            "it: Input/output error)");
+  FailingSource bmp_png(good);
+  EXPECT_EQ(PixelCheckReason(CheckPngDecodes(bmp_png, 40, 30)),
+            "the optimised file cannot be read (cannot read it: Input/output error)");
+}
+
 // An interlaced image is held whole, in its own form: no more than the limit.
 TEST(PixelCheck, HeldImageStaysWithinItsLimit) {
   const Image image = RandomImage(PNG_COLOR_TYPE_RGB, 8, false, 100, 100, 5);
@@ -295,6 +522,13 @@ TEST(PixelCheck, HeldImageStaysWithinItsLimit) {
   // A plain image is never held, whatever its size.
   limits.max_held_image = 1;
   EXPECT_TRUE(Compare(plain, plain, limits).same());
+  // An interlaced result too is held within what the original left of the
+  // limit: one check holds no more than the limit in all.
+  limits.max_held_image = 100 * 300;
+  EXPECT_EQ(Compare(interlaced, interlaced, limits).verdict, PixelCheck::Verdict::kTooLarge);
+  EXPECT_TRUE(Compare(plain, interlaced, limits).same());
+  limits.max_held_image = 2 * 100 * 300;
+  EXPECT_TRUE(Compare(interlaced, interlaced, limits).same());
 }
 
 // A BMP's new PNG: whole, and of the BMP's size, which its header tells in
@@ -350,6 +584,16 @@ TEST(PixelCheck, BmpSizeAndItsNewPng) {
   const std::string cut = png.substr(0, png.size() - 20);
   MemorySource damaged(cut.data(), cut.size());
   EXPECT_EQ(CheckPngDecodes(damaged, 12, 7).verdict, PixelCheck::Verdict::kDamaged);
+  // A fault that libpng reads past is damage in a PNG made of a BMP, and no
+  // BMP is animated.
+  const std::string gamma_after_palette =
+      InsertBefore(png, "IDAT", PngChunk("gAMA", std::string("\0\1\x86\xA0", 4)));
+  MemorySource warned(gamma_after_palette.data(), gamma_after_palette.size());
+  EXPECT_EQ(CheckPngDecodes(warned, 12, 7).detail, "gAMA: out of place");
+  const std::string animated =
+      InsertBefore(png, "IDAT", PngChunk("acTL", std::string("\0\0\0\1\0\0\0\0", 8)));
+  MemorySource animation(animated.data(), animated.size());
+  EXPECT_EQ(CheckPngDecodes(animation, 12, 7).verdict, PixelCheck::Verdict::kOtherPixels);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "image/pixel_check.h"
 
 #include <algorithm>
-#include <csetjmp>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "image/png_reader.h"
@@ -29,8 +28,24 @@ PixelCheck Failed(const PngReader& reader, bool original) {
                                                        Size(reader.width(), reader.height()) +
                                                        " pixels is too large to compare");
   }
-  return Verdict(original ? PixelCheck::Verdict::kOriginalUnread : PixelCheck::Verdict::kDamaged,
-                 reader.error());
+  if (original) return Verdict(PixelCheck::Verdict::kOriginalUnread, reader.error());
+  return Verdict(
+      reader.unreadable() ? PixelCheck::Verdict::kUnreadable : PixelCheck::Verdict::kDamaged,
+      reader.error());
+}
+
+// A result read with a warning that the original, when there is one, did
+// not raise too: a fault libpng read past, so damage.
+PixelCheck NewWarning(const PngReader& result, const PngReader* original) {
+  for (const std::string& warning : result.warnings()) {
+    if (original != nullptr && std::find(original->warnings().begin(), original->warnings().end(),
+                                         warning) != original->warnings().end()) {
+      continue;
+    }
+    return Verdict(PixelCheck::Verdict::kDamaged, warning);
+  }
+  if (result.more_warnings()) return Verdict(PixelCheck::Verdict::kDamaged, "libpng warns of it");
+  return PixelCheck();
 }
 
 }  // namespace
@@ -46,7 +61,8 @@ PixelCheck ComparePngPixels(ByteSource& original, ByteSource& result,
                             const PixelCheckLimits& limits) {
   PngReader before(original, false, limits.max_held_image);
   if (!before.Begin()) return Failed(before, true);
-  PngReader after(result, true, limits.max_held_image);
+  // Both held whole, the two images share the one limit.
+  PngReader after(result, true, limits.max_held_image - before.held_bytes());
   if (!after.Begin()) return Failed(after, false);
   if (after.width() != before.width() || after.height() != before.height()) {
     return Verdict(PixelCheck::Verdict::kOtherPixels,
@@ -71,7 +87,13 @@ PixelCheck ComparePngPixels(ByteSource& original, ByteSource& result,
                      "first at column " + std::to_string(x) + " of row " + std::to_string(y));
     }
   }
+  before.Drain();
   if (!after.Finish()) return Failed(after, false);
+  if (const PixelCheck warned = NewWarning(after, &before); !warned.same()) return warned;
+  if (after.Animation() != before.Animation()) {
+    return Verdict(PixelCheck::Verdict::kOtherPixels,
+                   "its animation (acTL, fcTL, fdAT chunks) differs");
+  }
   return PixelCheck();
 }
 
@@ -88,6 +110,11 @@ PixelCheck CheckPngDecodes(ByteSource& result, std::uint32_t width, std::uint32_
     if (!png.ReadRow(row.data())) return Failed(png, false);
   }
   if (!png.Finish()) return Failed(png, false);
+  if (const PixelCheck warned = NewWarning(png, nullptr); !warned.same()) return warned;
+  if (png.Animation()) {
+    return Verdict(PixelCheck::Verdict::kOtherPixels,
+                   "it has an animation (acTL, fcTL, fdAT chunks)");
+  }
   return PixelCheck();
 }
 
@@ -99,6 +126,8 @@ std::string PixelCheckReason(const PixelCheck& check) {
       return "the optimised image has other pixels (" + check.detail + ")";
     case PixelCheck::Verdict::kDamaged:
       return "the optimised file is damaged (" + check.detail + ")";
+    case PixelCheck::Verdict::kUnreadable:
+      return "the optimised file cannot be read (" + check.detail + ")";
     case PixelCheck::Verdict::kOriginalUnread:
       return "the original cannot be decoded to check the optimised file against it (" +
              check.detail + ")";

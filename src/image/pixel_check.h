@@ -36,6 +36,7 @@ struct PixelCheck {
     kSame,            // the result shows exactly the original's image
     kOtherPixels,     // it decodes, to another image (or other colour information)
     kDamaged,         // the result does not decode, or goes on past its end
+    kUnreadable,      // the result's bytes cannot be read
     kOriginalUnread,  // the original does not decode, so nothing can be proved
     kTooLarge,        // an interlaced image too large to hold for the comparison
   };
@@ -48,7 +49,8 @@ struct PixelCheck {
 // Limits of one check's own memory.
 struct PixelCheckLimits {
   // The most that an interlaced image, which can only be compared whole,
-  // may take once decoded (in its own, smallest form).
+  // may take once decoded (in its own, smallest form); an interlaced
+  // original and result together.
   std::size_t max_held_image = std::size_t{1} << 30;
 };
 
@@ -56,12 +58,18 @@ struct PixelCheckLimits {
 // and the colour information a viewer applies (gAMA, cHRM, sRGB, iCCP: each
 // the same, or absent from both). A non-interlaced image is read a row at a
 // time; an interlaced one is held whole, in its own form. The result is
-// read to its end, and must end with its IEND chunk. Any thread.
+// read to its end, and must end with its IEND chunk. It is damaged where
+// libpng reads past a fault in it that the original does not have (a
+// warning the original does not raise, image data split by another chunk,
+// a chunk that changes the image after the image data), and other pixels
+// where its animation chunks (acTL, fcTL, fdAT), which libpng does not
+// decode, are not the original's, byte for byte. Any thread.
 PixelCheck ComparePngPixels(ByteSource& original, ByteSource& result,
                             const PixelCheckLimits& limits = PixelCheckLimits());
 
 // Decodes result, a PNG file made of a BMP, to its end, and checks that it
-// is width by height pixels.
+// is width by height pixels, with no fault that libpng reads past and no
+// animation.
 PixelCheck CheckPngDecodes(ByteSource& result, std::uint32_t width, std::uint32_t height,
                            const PixelCheckLimits& limits = PixelCheckLimits());
 

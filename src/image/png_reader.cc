@@ -4,6 +4,36 @@
 #include <csetjmp>
 #include <cstring>
 
+namespace {
+
+// The most warnings a reader keeps: far more than any image raises.
+constexpr std::size_t kMostWarnings = 16;
+
+constexpr png_uint_32 ChunkType(const char (&name)[5]) {
+  return (png_uint_32{static_cast<unsigned char>(name[0])} << 24) |
+         (png_uint_32{static_cast<unsigned char>(name[1])} << 16) |
+         (png_uint_32{static_cast<unsigned char>(name[2])} << 8) |
+         png_uint_32{static_cast<unsigned char>(name[3])};
+}
+
+// The chunks of an animation, which libpng skips as unknown: a viewer that
+// knows them shows their frames in place of the image libpng decodes.
+bool IsAnimationChunk(png_uint_32 type) {
+  return type == ChunkType("acTL") || type == ChunkType("fcTL") || type == ChunkType("fdAT");
+}
+
+// The chunks that change how the image looks, which libpng ignores after
+// the image data.
+bool ChangesTheImage(png_uint_32 type) {
+  for (const png_uint_32 changes : {ChunkType("PLTE"), ChunkType("tRNS"), ChunkType("gAMA"),
+                                    ChunkType("cHRM"), ChunkType("sRGB"), ChunkType("iCCP")}) {
+    if (type == changes) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void PngReader::OnError(png_structp png, png_const_charp message) {
   auto* self = static_cast<PngReader*>(png_get_error_ptr(png));
   if (self->error_.empty()) self->error_ = message;
@@ -11,18 +41,55 @@ void PngReader::OnError(png_structp png, png_const_charp message) {
 }
 
 void PngReader::OnWarning(png_structp png, png_const_charp message) {
-  // libpng only warns of a compressed stream that is damaged after the last
-  // row (its checksum, say), or that goes on past it. No encoder writes
-  // that, so in a result it is damage; in an original it changes no pixel.
+  // A warning of the image data is of a compressed stream that is damaged
+  // after the last row (its checksum, say), or that goes on past it. No
+  // encoder writes that, so in a result it is damage; in an original it
+  // changes no pixel.
   auto* self = static_cast<PngReader*>(png_get_error_ptr(png));
   if (self->strict_ && self->damage_.empty() && std::strncmp(message, "IDAT", 4) == 0) {
     self->damage_ = message;
   }
+  // Other warnings are of chunks that libpng ignored (a tRNS too long for
+  // the palette, a second one, a gAMA after PLTE), which another viewer may
+  // not ignore. A result may raise only those that the original raises too:
+  // a fault it kept, not one it made.
+  std::vector<std::string>& warnings = self->warnings_;
+  if (std::find(warnings.begin(), warnings.end(), message) != warnings.end()) return;
+  if (warnings.size() < kMostWarnings) {
+    warnings.emplace_back(message);
+  } else {
+    self->more_warnings_ = true;
+  }
 }
 
 void PngReader::OnRead(png_structp png, png_bytep data, std::size_t length) {
-  const char* failure = static_cast<PngReader*>(png_get_io_ptr(png))->Fill(data, length);
+  auto* self = static_cast<PngReader*>(png_get_io_ptr(png));
+  const char* failure = self->Fill(data, length);
   if (failure != nullptr) png_error(png, failure);
+  self->Watch(png_get_io_state(png), data, length);
+}
+
+void PngReader::Watch(png_uint_32 io_state, const png_byte* data, std::size_t length) {
+  const png_uint_32 where = io_state & PNG_IO_MASK_LOC;
+  if (where == PNG_IO_CHUNK_HDR && length == 8) {
+    chunk_ = png_get_uint_32(data + 4);
+    const char name[] = {static_cast<char>(data[4]), static_cast<char>(data[5]),
+                         static_cast<char>(data[6]), static_cast<char>(data[7]), '\0'};
+    if (chunk_ == ChunkType("IDAT")) {
+      if (after_image_data_ && misplaced_.empty())
+        misplaced_ = "its image data is split by a chunk";
+      image_data_seen_ = true;
+    } else if (image_data_seen_) {
+      after_image_data_ = true;
+      if (ChangesTheImage(chunk_) && misplaced_.empty())
+        misplaced_ = std::string(name) + " after the image data";
+    }
+  } else if (where != PNG_IO_CHUNK_DATA) {
+    return;
+  }
+  if (!IsAnimationChunk(chunk_)) return;
+  if (animation_ == nullptr) animation_ = std::make_unique<Sha256>();
+  animation_->Update(data, length);
 }
 
 const char* PngReader::Fill(png_bytep data, std::size_t length) {
@@ -30,7 +97,8 @@ const char* PngReader::Fill(png_bytep data, std::size_t length) {
     std::size_t got = 0;
     std::string why;
     if (!source_.Read(data, length, &got, &why)) {
-      error_ = "cannot read it: " + why;
+      error_ = why;
+      unreadable_ = true;
       return error_.c_str();
     }
     if (got == 0) return "the file ends too soon";
@@ -75,6 +143,11 @@ bool PngReader::Begin() {
   if (!ReadHeader()) return false;
   if (setjmp(png_jmpbuf(png_))) return false;
   if (png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE) return ReadHeld();
+  if (colour_type_ == PNG_COLOR_TYPE_PALETTE) {
+    png_read_update_info(png_, info_);
+    indices_.resize(png_get_rowbytes(png_, info_));
+    return true;
+  }
 
   // A row of any image as 16-bit RGBA: palette entries, grey levels and
   // tRNS colours expanded, grey copied to red, green and blue, and an
@@ -120,11 +193,16 @@ bool PngReader::ReadHeld() {
 bool PngReader::ReadRow(std::uint8_t* row) {
   if (next_row_ >= height_) return false;
   if (held_ != nullptr) {
-    ExpandHeldRow(next_row_++, row);
+    ExpandRow(held_.get() + std::size_t{next_row_++} * held_row_bytes_, row);
     return true;
   }
   if (setjmp(png_jmpbuf(png_))) return false;
-  png_read_row(png_, row, nullptr);
+  if (!indices_.empty()) {
+    png_read_row(png_, indices_.data(), nullptr);
+    ExpandRow(indices_.data(), row);
+  } else {
+    png_read_row(png_, row, nullptr);
+  }
   ++next_row_;
   return true;
 }
@@ -135,17 +213,33 @@ bool PngReader::ReadEnd() {
   return true;
 }
 
+std::optional<Digest> PngReader::Animation() {
+  if (animation_ == nullptr) return std::nullopt;
+  return animation_->Finish();
+}
+
 bool PngReader::Finish() {
   if (!ReadEnd()) return false;
   if (!damage_.empty()) {
     error_ = damage_;
     return false;
   }
+  if (!misplaced_.empty()) {
+    error_ = misplaced_;
+    return false;
+  }
+  // libpng gives opaque black for it; other viewers show other colours, or
+  // nothing.
+  if (index_past_palette_) {
+    error_ = "a palette index is past the palette's end";
+    return false;
+  }
   std::uint8_t more;
   std::size_t got = 0;
   std::string why;
   if (!source_.Read(&more, 1, &got, &why)) {
-    error_ = "cannot read it: " + why;
+    error_ = why;
+    unreadable_ = true;
     return false;
   }
   if (got != 0) {
@@ -155,13 +249,12 @@ bool PngReader::Finish() {
   return true;
 }
 
-// The same expansion that Begin asks of libpng, for a row held in the
-// image's own form: grey levels of fewer than 8 bits scaled by repeating
-// their bits, 8-bit samples by repeating their byte, a palette index looked
-// up (black past the palette's end, as libpng gives it), and the alpha of a
-// tRNS colour (compared in the image's own bit depth) or palette entry.
-void PngReader::ExpandHeldRow(std::uint32_t y, std::uint8_t* row) const {
-  const png_byte* in = held_.get() + std::size_t{y} * held_row_bytes_;
+// The same expansion that Begin asks of libpng, for a row in the image's
+// own form (of an interlaced image held whole, or of palette indices): grey levels of fewer than 8
+// bits scaled by repeating their bits, 8-bit samples by repeating their byte, a palette index
+// looked up (black past the palette's end, as libpng gives it), and the alpha of a tRNS colour
+// (compared in the image's own bit depth) or palette entry.
+void PngReader::ExpandRow(const png_byte* in, std::uint8_t* row) {
   const int channels = png_get_channels(png_, info_);
   const unsigned depth = static_cast<unsigned>(bit_depth_);
   const unsigned mask = depth == 16 ? 0xFFFFu : (1u << depth) - 1;
@@ -192,6 +285,8 @@ void PngReader::ExpandHeldRow(std::uint32_t y, std::uint8_t* row) const {
           rgba[0] = palette[index].red * 257u;
           rgba[1] = palette[index].green * 257u;
           rgba[2] = palette[index].blue * 257u;
+        } else {
+          index_past_palette_ = true;
         }
         if (has_trans && static_cast<int>(index) < trans_count) rgba[3] = trans_alpha[index] * 257u;
         break;

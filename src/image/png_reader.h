@@ -1,6 +1,6 @@
 // libpng's decoding of one PNG file into rows of 16-bit RGBA, for the image
-// checks: the library's own transforms for an image read row by row, and
-// the same expansion done here for an interlaced image held whole.
+// checks, with what libpng reads past: its warnings, chunks out of their
+// place, and an animation's chunks.
 #ifndef SHRINKDIR_IMAGE_PNG_READER_H_
 #define SHRINKDIR_IMAGE_PNG_READER_H_
 
@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "image/pixel_check.h"
+#include "platform/sha256.h"
 
 // Every image is compared as 16-bit RGBA, big-endian, as libpng gives it.
 constexpr std::size_t kPixelBytes = 8;
@@ -75,6 +78,18 @@ class PngReader {
   ColourInfo Colours() const;
   const std::string& error() const { return error_; }
   bool too_large() const { return too_large_; }
+  // Whether it failed because its bytes could not be read.
+  bool unreadable() const { return unreadable_; }
+  // The bytes of the image held whole; 0 when none is.
+  std::size_t held_bytes() const { return held_ == nullptr ? 0 : height_ * held_row_bytes_; }
+  // Reads what is left of the file as far as its IEND chunk, for its
+  // warnings and animation, whatever it holds; an original's end.
+  void Drain() { ReadEnd(); }
+  // libpng's warnings, each once, the first kMostWarnings of them.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  bool more_warnings() const { return more_warnings_; }
+  // The digest of the animation chunks read, in order; none when none was.
+  std::optional<Digest> Animation();
 
  private:
   static void OnError(png_structp png, png_const_charp message);
@@ -82,10 +97,12 @@ class PngReader {
   static void OnRead(png_structp png, png_bytep data, std::size_t length);
   // Fills data from the source; returns why it could not, or nullptr.
   const char* Fill(png_bytep data, std::size_t length);
+  // Watches the chunks libpng reads past: length bytes just read at data.
+  void Watch(png_uint_32 io_state, const png_byte* data, std::size_t length);
   bool Create();
   bool ReadHeld();
   bool ReadEnd();
-  void ExpandHeldRow(std::uint32_t y, std::uint8_t* row) const;
+  void ExpandRow(const png_byte* in, std::uint8_t* row);
 
   ByteSource& source_;
   // Every CRC must match, and the compressed data be whole to its end (a
@@ -96,7 +113,16 @@ class PngReader {
   png_infop info_ = nullptr;
   std::string error_;
   std::string damage_;  // the first warning of damage in a strict reading
+  std::vector<std::string> warnings_;
+  bool more_warnings_ = false;
+  // What the chunks that libpng reads past showed.
+  png_uint_32 chunk_ = 0;  // the type of the chunk being read
+  bool image_data_seen_ = false;
+  bool after_image_data_ = false;  // a chunk other than IDAT followed IDAT
+  std::string misplaced_;          // the first chunk out of its place, in words
+  std::unique_ptr<Sha256> animation_;
   bool too_large_ = false;
+  bool unreadable_ = false;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   int bit_depth_ = 0;
@@ -105,6 +131,10 @@ class PngReader {
   // held_row_bytes_ bytes.
   std::unique_ptr<png_byte, decltype(&std::free)> held_{nullptr, &std::free};
   std::size_t held_row_bytes_ = 0;
+  // A palette image's row of indices, read as it is stored and expanded
+  // here, where an index past the palette's end shows.
+  std::vector<png_byte> indices_;
+  bool index_past_palette_ = false;
   std::uint32_t next_row_ = 0;
 };
 

@@ -125,3 +125,58 @@ Image PatternImage(int colour_type, int depth, bool trans, std::uint32_t width,
 }
 
 void Uncompressed(png_structp png, png_infop) { png_set_compression_level(png, 0); }
+
+namespace {
+
+struct Reading {
+  const std::string* png;
+  std::size_t at;
+};
+
+void ReadFrom(png_structp png, png_bytep data, std::size_t size) {
+  auto* reading = static_cast<Reading*>(png_get_io_ptr(png));
+  if (reading->png->size() - reading->at < size) png_error(png, "the file ends too soon");
+  reading->png->copy(reinterpret_cast<char*>(data), size, reading->at);
+  reading->at += size;
+}
+
+// Each calls libpng under its own setjmp, and keeps no object with a
+// destructor in its frame.
+bool ReadHeader(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_info(png, info);
+  png_set_expand(png);
+  png_set_expand_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFFFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  return true;
+}
+
+bool ReadRows(png_structp png, png_infop info, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_image(png, rows);
+  png_read_end(png, info);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> DecodeRgba16(const std::string& png) {
+  png_structp reader = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(reader);
+  Reading reading{&png, 0};
+  png_set_read_fn(reader, &reading, ReadFrom);
+  std::vector<std::string> rows;
+  if (ReadHeader(reader, info) &&
+      png_get_rowbytes(reader, info) == std::size_t{png_get_image_width(reader, info)} * 8) {
+    rows.assign(png_get_image_height(reader, info),
+                std::string(png_get_rowbytes(reader, info), '\0'));
+    std::vector<png_bytep> pointers;
+    for (std::string& row : rows) pointers.push_back(reinterpret_cast<png_bytep>(&row[0]));
+    if (!ReadRows(reader, info, pointers.data())) rows.clear();
+  }
+  png_destroy_read_struct(&reader, &info, nullptr);
+  return rows;
+}

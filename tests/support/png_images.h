@@ -40,6 +40,11 @@ Image PatternImage(int colour_type, int depth, bool trans, std::uint32_t width,
 std::string Encode(const Image& image, bool interlaced,
                    const std::function<void(png_structp, png_infop)>& more = nullptr);
 
+// The image in png as rows of 16-bit RGBA (big-endian), decoded whole by
+// libpng, apart from the program's own check; none when libpng cannot
+// decode it.
+std::vector<std::string> DecodeRgba16(const std::string& png);
+
 // For Encode: image data stored without compression, so that an optimiser
 // always finds a smaller file.
 void Uncompressed(png_structp png, png_infop info);
