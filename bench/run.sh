@@ -150,10 +150,11 @@ if [ "$RERUN_ONLY" != 1 ]; then
   PATH=$huge/bin:$PATH "$shrinkdir" --cache="$huge/small-cache" "$huge/small/" 1 "$LEVEL" >/dev/null
   for run in $(seq "$RUNS"); do
     echo "${HUGE_MIB} MiB file with --cache: run $run of $RUNS" >&2
-    rm -f "$huge/cache"
+    rm -rf "$huge/cache"
     cat "$huge/files/huge.png" >/dev/null
     PATH=$huge/bin:$PATH measure "huge-fresh" "$shrinkdir" --cache="$huge/cache" "$huge/files/" 1 "$LEVEL"
-    if [ ! -s "$huge/cache" ]; then
+    # A header line, then the record.
+    if [ "$(cat "$huge/cache/optimised.v1" 2>/dev/null | wc -l)" -lt 2 ]; then
       echo "bench: the run with --cache recorded nothing" >&2
       exit 1
     fi
