@@ -138,7 +138,7 @@ if [ "$RERUN_ONLY" != 1 ]; then
   # A large file with --cache, a tool that does nothing (and gives its version,
   # which the cache asks for). Each run hashes it with an empty cache (then copies
   # it, runs the tool and records it), again with the cache that run filled (only
-  # the hash: the tool is not started), and with sha256sum; and a run over one
+  # the hash: the file is not handed to the tool), and with sha256sum; and a run over one
   # small known file, whose time (start, start pause, the version) is taken off
   # the cached run's to leave the hashing. The file is in the page cache for all.
   huge=$work/huge
@@ -184,7 +184,8 @@ if [ "$RERUN_ONLY" != 1 ]; then
       *) cmp -s "$original" "$corpus/$name" || pairs+=("$original" "$corpus/$name") ;;
     esac
   done
-  read -r check_cpu check_pairs < <("$work/check_cpu" 5 "${pairs[@]}")
+  check_out=$("$work/check_cpu" 5 "${pairs[@]}")  # stops the benchmark when a pair fails it
+  read -r check_cpu check_pairs <<<"$check_out"
   own_cpu=$(awk '{print $1 + $2}' "$work/times/check-own" | sort -g |
     awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}')
   run_cpu=$(median "$work/times/check-run" 2)
@@ -479,6 +480,14 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
     "$(verdict "$(echo "r = $hash_wall / $sum_wall; c = $hash_cpu / $sum_cpu; if (c > r) r = c; r" | bc -l)" 1)"
   printf '| pixel check ≤ 3 %% of the CPU of real work | %.2f %% (the program'"'"'s own CPU, all of it: %.2f %%) | %s |\n' \
     "$check_percent" "$own_percent" "$(verdict "$check_percent" 3)"
+  echo
+  printf 'Real work against xargs -P %s: each worker waits %s s before its first file, by design,\n' \
+    "$cores" "$START_PAUSE"
+  printf 'which alone is %.0f %% of what xargs takes here. The rest of the difference is one `sh -c`\n' \
+    "$(echo "100 * $START_PAUSE / $x_wall" | bc -l)"
+  echo "per file and shrinkdir's order (the last row of Real work does both by hand), and the pixel"
+  printf 'check: %.3f s of CPU, about %.3f s of wall over %s workers.\n' "$check_cpu" \
+    "$(echo "$check_cpu / $cores" | bc -l)" "$cores"
 } >"$docs/benchmarks.md"
 
 # Wall time against workers, one line per way of running the tool.
