@@ -136,11 +136,12 @@ if [ "$RERUN_ONLY" != 1 ]; then
   rm -rf "$big/files" "$work/scratch.png"
 
   # A large file with --cache, a tool that does nothing (and gives its version,
-  # which the cache asks for). Each run hashes it with an empty cache (then copies
-  # it, runs the tool and records it), again with the cache that run filled (only
-  # the hash: the file is not handed to the tool), and with sha256sum; and a run over one
-  # small known file, whose time (start, start pause, the version) is taken off
-  # the cached run's to leave the hashing. The file is in the page cache for all.
+  # which the cache asks for). Each run hashes it with an empty cache (then
+  # copies it, runs the tool and records it), again with the cache that run
+  # filled (only the hash: the file is not handed to the tool), and with
+  # sha256sum; and a run over one small known file, whose time (start, start
+  # pause, the version) is taken off the cached run's to leave the hashing.
+  # The file is in the page cache for all.
   huge=$work/huge
   mkdir -p "$huge/bin" "$huge/files" "$huge/small"
   printf '#!/bin/sh\n[ "$1" = -v ] && exec "%s" -v\nexit 0\n' "$real_optipng" >"$huge/bin/optipng"
