@@ -101,7 +101,8 @@ bool CheckPair(const std::string& original, const std::string& result) {
   } else {
     check = ComparePngPixels(original_bytes, result_bytes);
   }
-  if (!check.same()) std::cerr << "check_cpu: " << result << ": " << PixelCheckReason(check) << "\n";
+  if (!check.same())
+    std::cerr << "check_cpu: " << result << ": " << PixelCheckReason(check) << "\n";
   return check.same();
 }
 
