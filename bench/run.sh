@@ -415,7 +415,7 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
     "$BIG" "$BIG" "$(stat -c %s "$big/plain.png")" "$big_plain_mib"
   printf '| the same image, interlaced: held whole in its own form (%s MiB of pixels) by design | %s |\n' \
     "$(echo "$BIG * $BIG * 3 / 1048576" | bc -l | xargs printf '%.1f')" "$big_interlaced_mib"
-  printf '| a %s MiB file with --cache, cache empty: hashed, copied, a do-nothing tool, recorded | %s |\n' \
+  printf '| a %s MiB file of random bytes with --cache, cache empty: hashed, copied, a do-nothing tool, recorded | %s |\n' \
     "$HUGE_MIB" "$huge_fresh_mib"
   printf '| the same, with the cache that run filled: hashed only | %s |\n' "$huge_cached_mib"
   echo
