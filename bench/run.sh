@@ -5,6 +5,8 @@
 #   bench/run.sh              the whole benchmark (about ten minutes on 2 cores)
 #   RUNS=3 ICONS=100 bench/run.sh   a quicker, rougher one
 #   RERUN_ONLY=1 bench/run.sh       only the re-run with --cache, printed, no docs written
+#   CHECK_ONLY=1 bench/run.sh       only the pixel check's memory and CPU and the hashing,
+#                                   printed, no docs written
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
@@ -16,9 +18,15 @@ OVERHEAD_FILES=${OVERHEAD_FILES:-2000}
 SCALE_FILES=${SCALE_FILES:-20000}
 START_PAUSE=0.5            # every worker waits this long before its first file
 RERUN_ONLY=${RERUN_ONLY:-0}
+CHECK_ONLY=${CHECK_ONLY:-0}
+BIG=${BIG:-4000}           # the side of the large image, in pixels
+HUGE_MIB=${HUGE_MIB:-1024} # the size of the file hashed for --cache
+NOTE=${NOTE:-}             # said under the machine, e.g. that it was busy with other work
 
 if [ "$RERUN_ONLY" = 1 ]; then
   install_missing "${BUILD_PACKAGES[@]}" tango-icon-theme time bc
+elif [ "$CHECK_ONLY" = 1 ]; then
+  install_missing "${BUILD_PACKAGES[@]}" tango-icon-theme imagemagick time bc
 else
   install_missing "${BUILD_PACKAGES[@]}" parallel tango-icon-theme imagemagick gnuplot-nox time bc
 fi
@@ -30,6 +38,12 @@ flags=(-q -np -nb -nc -i0 "-o$LEVEL")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# Two helpers: own_cpu tells a process's own CPU from its children's, and
+# check_cpu does the pixel check alone, with the program's own check code.
+g++ -std=c++17 -O2 -o "$work/own_cpu" "$root/bench/own_cpu.cc"
+g++ -std=c++17 -O2 -I "$root/src" -o "$work/check_cpu" "$root/bench/check_cpu.cc" \
+  "$root/src/image/pixel_check.cc" -lpng
 
 # --- The corpus: real icons, plus PNG and BMP files of several sizes --------
 source_dir=$work/source
@@ -83,6 +97,125 @@ median() {  # column of a file
 
 workers=$(printf '%s\n' 1 2 "$cores" | sort -n -u)
 mkdir -p "$work/times"
+
+# --- The pixel check and the hashing: memory and CPU --------------------------
+# Every result is decoded and compared with its original before it replaces
+# it, and --cache hashes every PNG before the tool runs. Both read files in
+# pieces, so the program's own memory must not grow with the image or the file.
+# GNU time's %M is the largest of the program and each of its children; with a
+# tool that is only sh and cp (or nothing) it is the program's own peak, and in
+# any case a bound on it.
+if [ "$RERUN_ONLY" != 1 ]; then
+  real_optipng=$(command -v optipng)
+
+  # A large image, and a tool that writes the same pixels encoded otherwise in
+  # place of the working copy: the whole check runs, and the result is committed.
+  big=$work/big
+  mkdir -p "$big/bin"
+  convert -seed 1 -size "${BIG}x${BIG}" plasma:fractal -depth 8 -define png:compression-level=1 \
+    "$big/plain.png"
+  convert "$big/plain.png" -define png:compression-level=9 "$big/same.png"
+  convert "$big/plain.png" -interlace PNG -define png:compression-level=1 "$big/interlaced.png"
+  printf '#!/bin/sh\nfor f; do :; done\ncp "%s" "$f.new" && mv "$f.new" "$f"\n' "$big/same.png" \
+    >"$big/bin/optipng"
+  chmod +x "$big/bin/optipng"
+  cp "$big/plain.png" "$work/scratch.png"
+  /usr/bin/time -f '%M' -o "$work/time" "$big/bin/optipng" "$work/scratch.png"
+  big_tool_kib=$(cat "$work/time")
+  for run in $(seq "$RUNS"); do
+    echo "${BIG}x${BIG} image: run $run of $RUNS" >&2
+    for kind in plain interlaced; do
+      rm -rf "$big/files" && mkdir "$big/files" && cp "$big/$kind.png" "$big/files/big.png"
+      PATH=$big/bin:$PATH measure "big-$kind" "$shrinkdir" "$big/files/" 1 "$LEVEL"
+      if ! cmp -s "$big/files/big.png" "$big/same.png"; then
+        echo "bench: the $kind ${BIG}x${BIG} image was not replaced by its re-encoding" >&2
+        exit 1
+      fi
+    done
+  done
+  rm -rf "$big/files" "$work/scratch.png"
+
+  # A large file with --cache, a tool that does nothing (and gives its version,
+  # which the cache asks for). Each run hashes it with an empty cache (then
+  # copies it, runs the tool and records it), again with the cache that run
+  # filled (only the hash: the file is not handed to the tool), and with
+  # sha256sum; and a run over one small known file, whose time (start, start
+  # pause, the version) is taken off the cached run's to leave the hashing.
+  # The file is in the page cache for all.
+  huge=$work/huge
+  mkdir -p "$huge/bin" "$huge/files" "$huge/small"
+  printf '#!/bin/sh\n[ "$1" = -v ] && exec "%s" -v\nexit 0\n' "$real_optipng" >"$huge/bin/optipng"
+  chmod +x "$huge/bin/optipng"
+  head -c "${HUGE_MIB}M" /dev/urandom >"$huge/files/huge.png"
+  cp "$root/samples/checkerboard.png" "$huge/small/small.png"
+  PATH=$huge/bin:$PATH "$shrinkdir" --cache="$huge/small-cache" "$huge/small/" 1 "$LEVEL" >/dev/null
+  for run in $(seq "$RUNS"); do
+    echo "${HUGE_MIB} MiB file with --cache: run $run of $RUNS" >&2
+    rm -rf "$huge/cache"
+    cat "$huge/files/huge.png" >/dev/null
+    PATH=$huge/bin:$PATH measure "huge-fresh" "$shrinkdir" --cache="$huge/cache" "$huge/files/" 1 "$LEVEL"
+    # A header line, then the record.
+    if [ "$(cat "$huge/cache/optimised.v1" 2>/dev/null | wc -l)" -lt 2 ]; then
+      echo "bench: the run with --cache recorded nothing" >&2
+      exit 1
+    fi
+    PATH=$huge/bin:$PATH measure "huge-cached" "$shrinkdir" --cache="$huge/cache" "$huge/files/" 1 "$LEVEL"
+    PATH=$huge/bin:$PATH measure "huge-base" "$shrinkdir" --cache="$huge/small-cache" "$huge/small/" 1 \
+      "$LEVEL"
+    measure "huge-sha256sum" sha256sum "$huge/files/huge.png"
+  done
+  rm -rf "$huge"
+
+  # The check's share of the CPU of real work. own_cpu parts the program's own
+  # CPU (its threads, where the check runs) from its children's (sh and optipng):
+  # the check can take no more than the former. check_cpu then does the same
+  # checks, on the pairs of files that the last run left, alone.
+  for run in $(seq "$RUNS"); do
+    echo "pixel check's share: run $run of $RUNS" >&2
+    restore_corpus
+    measure "check-run" "$work/own_cpu" "$work/own" "$shrinkdir" "$corpus/" "$cores" "$LEVEL"
+    cat "$work/own" >>"$work/times/check-own"
+  done
+  pairs=()
+  for original in "$source_dir"/*; do
+    name=$(basename "$original")
+    case "$name" in
+      *.bmp) pairs+=("$original" "$corpus/${name%.bmp}.png") ;;
+      # optipng leaves a file it cannot improve as it is, and then nothing is checked.
+      *) cmp -s "$original" "$corpus/$name" || pairs+=("$original" "$corpus/$name") ;;
+    esac
+  done
+  check_out=$("$work/check_cpu" 5 "${pairs[@]}")  # stops the benchmark when a pair fails it
+  read -r check_cpu check_pairs <<<"$check_out"
+  own_cpu=$(awk '{print $1 + $2}' "$work/times/check-own" | sort -g |
+    awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}')
+  run_cpu=$(median "$work/times/check-run" 2)
+  own_percent=$(echo "100 * $own_cpu / $run_cpu" | bc -l)
+  check_percent=$(echo "100 * $check_cpu / $run_cpu" | bc -l)
+
+  mib() { echo "$1 / 1024" | bc -l | xargs printf '%.1f'; }
+  big_plain_mib=$(mib "$(median "$work/times/big-plain" 3)")
+  big_interlaced_mib=$(mib "$(median "$work/times/big-interlaced" 3)")
+  huge_fresh_mib=$(mib "$(median "$work/times/huge-fresh" 3)")
+  huge_cached_mib=$(mib "$(median "$work/times/huge-cached" 3)")
+  hash_wall=$(echo "$(median "$work/times/huge-cached" 1) - $(median "$work/times/huge-base" 1)" | bc -l)
+  hash_cpu=$(echo "$(median "$work/times/huge-cached" 2) - $(median "$work/times/huge-base" 2)" | bc -l)
+  sum_wall=$(median "$work/times/huge-sha256sum" 1)
+  sum_cpu=$(median "$work/times/huge-sha256sum" 2)
+  speed() { echo "$HUGE_MIB / $1" | bc -l | xargs printf '%.0f'; }
+  if [ "$CHECK_ONLY" = 1 ]; then
+    echo "median of $RUNS runs"
+    printf '%sx%s image, the whole check: peak %s MiB (interlaced original: %s MiB; the tool %.1f MiB)\n' \
+      "$BIG" "$BIG" "$big_plain_mib" "$big_interlaced_mib" "$(echo "$big_tool_kib / 1024" | bc -l)"
+    printf '%s MiB file with --cache: peak %s MiB (cached: %s MiB)\n' "$HUGE_MIB" "$huge_fresh_mib" \
+      "$huge_cached_mib"
+    printf 'hashing: %s MiB/s by wall, %s MiB/s by CPU; sha256sum: %s MiB/s, %s MiB/s\n' \
+      "$(speed "$hash_wall")" "$(speed "$hash_cpu")" "$(speed "$sum_wall")" "$(speed "$sum_cpu")"
+    printf 'real work: run CPU %.2f s; own CPU %.3f s (%.2f %%); check alone %.3f s over %s pairs (%.2f %%)\n' \
+      "$run_cpu" "$own_cpu" "$own_percent" "$check_cpu" "$check_pairs" "$check_percent"
+    exit 0
+  fi
+fi
 
 # --- Re-runs: a folder that is already optimised, with and without --cache ----
 # One worker, so that reports come in listing order and the two outputs can be
@@ -216,6 +349,7 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
   echo "  $(free -g | awk '/Mem:/ {print $2}') GiB, $(uname -sr)"
   echo "- $(optipng -v | head -n 1); $(xargs --version | head -n 1); $(parallel --version | head -n 1)"
   echo "- shrinkdir $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown), level $LEVEL"
+  [ -z "$NOTE" ] || echo "- Note: $NOTE"
   echo "- Corpus: $corpus_files files, $corpus_bytes bytes: $ICONS PNG icons of the Tango icon theme"
   echo "  (16 to 32 pixels) and 12 generated plasma images, PNG and BMP, 128 to 512 pixels square."
   echo "- Each figure is the median of $RUNS runs; configurations alternate, and the corpus is"
@@ -267,6 +401,54 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
   echo
   rerun_rows
   echo
+  echo "## The pixel check and hashing"
+  echo
+  echo "Every result is decoded with libpng and compared with its original before it replaces"
+  echo "it; --cache hashes each PNG (OpenSSL's SHA-256) before the tool runs. Both read files in"
+  echo "128 KiB pieces. Peak RSS is GNU time's %M, the largest of the program and each of its"
+  echo "children: with the tools below (sh and cp, or nothing) that is the program's own peak,"
+  echo "and in any case a bound on it."
+  echo
+  echo "| run | peak RSS (MiB) |"
+  echo "|---|---|"
+  printf '| a %sx%s PNG (8-bit RGB plasma, %s bytes); the tool writes the same pixels encoded otherwise, so both are decoded whole, compared and the result committed | %s |\n' \
+    "$BIG" "$BIG" "$(stat -c %s "$big/plain.png")" "$big_plain_mib"
+  printf '| the same image, interlaced: held whole in its own form (%s MiB of pixels) by design | %s |\n' \
+    "$(echo "$BIG * $BIG * 3 / 1048576" | bc -l | xargs printf '%.1f')" "$big_interlaced_mib"
+  printf '| a %s MiB file of random bytes with --cache, cache empty: hashed, copied, a do-nothing tool, recorded | %s |\n' \
+    "$HUGE_MIB" "$huge_fresh_mib"
+  printf '| the same, with the cache that run filled: hashed only | %s |\n' "$huge_cached_mib"
+  echo
+  printf 'The tool that rewrites the image peaks at %.1f MiB by itself.\n' \
+    "$(echo "$big_tool_kib / 1024" | bc -l)"
+  echo
+  echo "Hashing the $HUGE_MIB MiB file from the page cache: the run with a filled cache, less a run"
+  echo "over one small file with its own filled cache (start, start pause, \`optipng -v\`), against"
+  echo "\`sha256sum\` of the same file:"
+  echo
+  echo "| hashing | wall (s) | MiB/s | CPU (s) | MiB/s of CPU |"
+  echo "|---|---|---|---|---|"
+  printf '| shrinkdir --cache | %.2f | %s | %.2f | %s |\n' "$hash_wall" "$(speed "$hash_wall")" \
+    "$hash_cpu" "$(speed "$hash_cpu")"
+  printf '| sha256sum | %.2f | %s | %.2f | %s |\n' "$sum_wall" "$(speed "$sum_wall")" "$sum_cpu" \
+    "$(speed "$sum_cpu")"
+  echo
+  echo "The check's share of the CPU of real work ($corpus_files files, $cores workers):"
+  echo
+  echo "| CPU | s | share of the run's |"
+  echo "|---|---|---|"
+  printf '| the run: the program and its children (sh, optipng) | %.2f | 100 %% |\n' "$run_cpu"
+  printf '| the program alone, all its threads | %.3f | %.2f %% |\n' "$own_cpu" "$own_percent"
+  printf '| the pixel check alone, on the %s pairs of files that run checked | %.3f | %.2f %% |\n' \
+    "$check_pairs" "$check_cpu" "$check_percent"
+  echo
+  echo "The program's own CPU is read from /proc before it is reaped (\`bench/own_cpu.cc\`): it"
+  echo "bounds the check from above, but holds all the rest of the program's work too, mostly the"
+  echo "kernel's, making a working copy of each file and committing it. \`bench/check_cpu.cc\`"
+  echo "builds the program's own check code into a program of its own and runs exactly the checks"
+  echo "the run made: each PNG that optipng rewrote against its original, and each BMP's new PNG"
+  echo "decoded whole, read in 128 KiB pieces as the run reads them (the mean of 5 rounds)."
+  echo
   echo "## Scale"
   echo
   printf '%s files with the do-nothing tool, %s workers: %.2f s wall, peak RSS %.1f MiB.\n' \
@@ -286,6 +468,27 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
     "$(verdict "$scale_mib" 16)"
   printf '| re-run with --cache: CPU < 5 %% of a re-run without | %.3f s against %.3f s (%.2f %%), outputs identical | %s |\n' \
     "$rerun_cache_cpu" "$rerun_plain_cpu" "$rerun_percent" "$(verdict "$rerun_percent" 5)"
+  printf '| real work: wall ≤ 1.05 × xargs -P %s | %.2f s against %.2f s (ratio %s; %s less the %s s start pause) | %s |\n' \
+    "$cores" "$s_wall" "$x_wall" "$(ratio "$s_wall" "$x_wall")" \
+    "$(ratio "$(echo "$s_wall - $START_PAUSE" | bc -l)" "$x_wall")" "$START_PAUSE" \
+    "$(verdict "$(ratio "$s_wall" "$x_wall")" 1.05)"
+  printf '| peak RSS < 32 MiB on a %sx%s PNG, the check run whole | %s MiB | %s |\n' "$BIG" "$BIG" \
+    "$big_plain_mib" "$(verdict "$big_plain_mib" 31.999)"
+  printf '| peak RSS < 32 MiB on a %s MiB file with --cache | %s MiB | %s |\n' "$HUGE_MIB" \
+    "$huge_fresh_mib" "$(verdict "$huge_fresh_mib" 31.999)"
+  printf '| hashing at sha256sum'"'"'s speed or better | %s MiB/s against %s MiB/s (wall), %s against %s (CPU) | %s |\n' \
+    "$(speed "$hash_wall")" "$(speed "$sum_wall")" "$(speed "$hash_cpu")" "$(speed "$sum_cpu")" \
+    "$(verdict "$(echo "r = $hash_wall / $sum_wall; c = $hash_cpu / $sum_cpu; if (c > r) r = c; r" | bc -l)" 1)"
+  printf '| pixel check ≤ 3 %% of the CPU of real work | %.2f %% (the program'"'"'s own CPU, all of it: %.2f %%) | %s |\n' \
+    "$check_percent" "$own_percent" "$(verdict "$check_percent" 3)"
+  echo
+  printf 'Real work against xargs -P %s: each worker waits %s s before its first file, by design,\n' \
+    "$cores" "$START_PAUSE"
+  printf 'which alone is %.0f %% of what xargs takes here. The rest of the difference is one `sh -c`\n' \
+    "$(echo "100 * $START_PAUSE / $x_wall" | bc -l)"
+  echo "per file and shrinkdir's order (the last row of Real work does both by hand), and the pixel"
+  printf 'check: %.3f s of CPU, about %.3f s of wall over %s workers.\n' "$check_cpu" \
+    "$(echo "$check_cpu / $cores" | bc -l)" "$cores"
 } >"$docs/benchmarks.md"
 
 # Wall time against workers, one line per way of running the tool.
