@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image_size.h"
 #include "image/pixel_check.h"
 
 namespace {
@@ -90,14 +91,13 @@ bool CheckPair(const std::string& original, const std::string& result) {
     std::string head(kBmpHeadSize, '\0');
     std::size_t got = 0;
     std::string error;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
+    ImageSize size;
     if (!original_bytes.Read(&head[0], head.size(), &got, &error) ||
-        !BmpDimensions(head.substr(0, got), &width, &height)) {
+        !BmpImageSize(head.substr(0, got), &size)) {
       std::cerr << "check_cpu: " << original << ": no BMP size\n";
       return false;
     }
-    check = CheckPngDecodes(result_bytes, width, height);
+    check = CheckPngDecodes(result_bytes, size.width, size.height);
   } else {
     check = ComparePngPixels(original_bytes, result_bytes);
   }

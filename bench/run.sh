@@ -43,7 +43,8 @@ trap 'rm -rf "$work"' EXIT
 # check_cpu does the pixel check alone, with the program's own check code.
 g++ -std=c++17 -O2 -o "$work/own_cpu" "$root/bench/own_cpu.cc"
 g++ -std=c++17 -O2 -I "$root/src" -o "$work/check_cpu" "$root/bench/check_cpu.cc" \
-  "$root/src/image/pixel_check.cc" "$root/src/image/png_reader.cc" "$root/src/platform/sha256.cc" \
+  "$root/src/image/pixel_check.cc" "$root/src/image/png_reader.cc" "$root/src/image/image_size.cc" \
+  "$root/src/platform/sha256.cc" \
   "$root/src/platform/posix/sha256_posix.cc" -lpng -lcrypto
 
 # --- The corpus: real icons, plus PNG and BMP files of several sizes --------
