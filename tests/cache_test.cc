@@ -574,14 +574,15 @@ TEST_F(CacheRun, OptionComesBeforeTheArguments) {
   for (const Case& c : std::vector<Case>{
            {{"--cache=", dir_.Prefix(), "1", "2"},
             "shrinkdir: option '--cache=' needs a directory"},
-           {{"--cache", "1", "2"}, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
-           {{dir_.Prefix(), "1", "2", "--cache"}, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
+           {{"--cache", "1", "2"}, "shrinkdir: missing LEVEL after '2'"},
+           {{dir_.Prefix(), "1", "2", "--cache"},
+            "shrinkdir: too many arguments: '--cache' follows LEVEL"},
            {{"--cached", dir_.Prefix(), "1", "2"},
-            "shrinkdir: unrecognized option '--cached'; try 'shrinkdir --help'"}}) {
+            "shrinkdir: unrecognized option '--cached'"}}) {
     const ProcessResult result = Run(c.arguments);
     EXPECT_EQ(result.exit_code, 2) << c.arguments[0];
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, Native(c.error + "\n"));
+    EXPECT_EQ(result.err, Native(c.error + "\nTry 'shrinkdir --help' for more information.\n"));
   }
 }
 

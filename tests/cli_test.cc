@@ -79,8 +79,8 @@ TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
                                                           "optipng: not found on PATH"}));
 }
 
-// A mistake is status 2 with one line naming it, and nothing on standard
-// output; numbers that atol reads the same way still run.
+// A mistake is status 2 with one line naming it and a hint of --help, and
+// nothing on standard output; numbers that atol reads the same way still run.
 TEST_F(Cli, ArgumentMistakesAreUsageErrors) {
   WriteFile(dir_.File("a.png"), kPngFile);
   const std::string prefix = dir_.Prefix();
@@ -96,8 +96,10 @@ TEST_F(Cli, ArgumentMistakesAreUsageErrors) {
       {{prefix, "2", "x"}, "shrinkdir: LEVEL must be a whole number from 0 up, not 'x'"},
       {{prefix, "2", "-3"}, "shrinkdir: LEVEL must be a whole number from 0 up, not '-3'"},
       {{prefix, "2", "2x"}, "shrinkdir: LEVEL must be a whole number from 0 up, not '2x'"},
-      {{"--bogus", prefix, "2", "2"}, "shrinkdir: unrecognized option '--bogus'; try 'shrinkdir --help'"},
-      {{prefix, "2"}, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
+      {{"--bogus", prefix, "2", "2"}, "shrinkdir: unrecognized option '--bogus'"},
+      {{"-x", prefix, "2", "2"}, "shrinkdir: invalid option -- 'x'"},
+      {{prefix, "2"}, "shrinkdir: missing LEVEL after '2'"},
+      {{prefix, "2", "2", "2"}, "shrinkdir: too many arguments: '2' follows LEVEL"},
       {{prefix, " 2", "+9"}, ""},
       {{"--", prefix, "+1", "\t0"}, ""},
   };
@@ -113,7 +115,9 @@ TEST_F(Cli, ArgumentMistakesAreUsageErrors) {
     }
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, Native(std::string(c.error) + "\n"));
+    // As GNU tools do: what is wrong, then where to read more.
+    EXPECT_EQ(result.err, Native(std::string(c.error) +
+                                 "\nTry 'shrinkdir --help' for more information.\n"));
   }
   EXPECT_EQ(ReadToolCalls(log_).size(), 2u) << "only the two good calls ran the tool";
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kUsage = "usage: shrinkdir DIR_PREFIX THREADS LEVEL\n";
+const std::string kTryHelp = "Try 'shrinkdir --help' for more information.\n";
 
 const char* kNoRealOptimiser = "no real optipng: configure with SHRINKDIR_TEST_OPTIPNG=<its path>";
 
@@ -318,13 +318,20 @@ TEST_F(EndToEnd, ExitStatusFollowsWhatHappened) {
 }
 
 TEST_F(EndToEnd, WrongArgumentCountPrintsUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {dir_.Prefix()}, {dir_.Prefix(), "1"}, {dir_.Prefix(), "1", "2", "3"}};
-  for (const auto& arguments : cases) {
-    const ProcessResult result = RunStandin(arguments);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string error;
+  } cases[] = {
+      {{}, "missing DIR_PREFIX, THREADS and LEVEL"},
+      {{dir_.Prefix()}, "missing THREADS and LEVEL after '" + dir_.Prefix() + "'"},
+      {{dir_.Prefix(), "1"}, "missing LEVEL after '1'"},
+      {{dir_.Prefix(), "1", "2", "3"}, "too many arguments: '3' follows LEVEL"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = RunStandin(c.arguments);
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, Native(kUsage));
+    EXPECT_EQ(result.err, Native("shrinkdir: " + c.error + "\n" + kTryHelp));
   }
 }
 

@@ -5,7 +5,7 @@
 #include "platform/platform.h"
 #include "worker/report.h"
 
-const char kUsageLine[] = "usage: shrinkdir DIR_PREFIX THREADS LEVEL";
+const char kTryHelpLine[] = "Try 'shrinkdir --help' for more information.";
 
 namespace {
 
@@ -56,8 +56,42 @@ std::string CheckNumber(const char* name, const std::string& text, unsigned int 
 CommandLine UsageError(const std::string& error) {
   CommandLine line;
   line.action = CommandLine::Action::kUsageError;
-  line.error = error == kUsageLine ? error : "shrinkdir: " + error;
+  line.error = "shrinkdir: " + error;
   return line;
+}
+
+// What is missing or too much when `count` arguments follow the options.
+std::string CountMistake(int count, const char* const* rest) {
+  switch (count) {
+    case 0:
+      return "missing DIR_PREFIX, THREADS and LEVEL";
+    case 1:
+      return "missing THREADS and LEVEL after '" + ShownName(rest[0]) + "'";
+    case 2:
+      return "missing LEVEL after '" + ShownName(rest[1]) + "'";
+    default:
+      return "too many arguments: '" + ShownName(rest[3]) + "' follows LEVEL";
+  }
+}
+
+// Applies the short option letter c; false when it is none of ours.
+bool TakeShortOption(char c, CommandLine* line) {
+  switch (c) {
+    // A new short option goes here.
+    default:
+      return false;
+  }
+  (void)line;
+  return true;
+}
+
+// Applies the long option `argument` (without "=VALUE" options); false when
+// it is none of ours.
+bool TakeLongOption(const std::string& argument, CommandLine* line) {
+  // A new long option goes here.
+  (void)argument;
+  (void)line;
+  return false;
 }
 
 }  // namespace
@@ -85,14 +119,29 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       line.cache.directory = argument.size() > 8 ? argument.substr(8) : "";
       continue;
     }
-    // A new option goes here: match it, keep what it gives in line, continue.
-    if (argument.size() > 1 && argument[0] == '-' && argc - next != 3) {
-      return UsageError("unrecognized option '" + ShownName(argument) +
-                        "'; try 'shrinkdir --help'");
+    if (argument.size() < 2 || argument[0] != '-') break;
+    // Exactly three arguments from here on are DIR_PREFIX THREADS LEVEL, as
+    // they always were, even when the first looks like one of the options
+    // added since: a plain three-argument call means what it always meant.
+    const bool could_be_prefix = argc - next == 3;
+    if (argument[1] == '-') {
+      if (could_be_prefix) break;
+      if (TakeLongOption(argument, &line)) continue;
+      return UsageError("unrecognized option '" + ShownName(argument) + "'");
     }
-    break;
+    // Short options, one or several together: -rp is -r -p.
+    CommandLine taken = line;
+    char unknown = '\0';
+    for (std::size_t i = 1; i < argument.size() && unknown == '\0'; ++i) {
+      if (!TakeShortOption(argument[i], &taken)) unknown = argument[i];
+    }
+    if (could_be_prefix) break;
+    if (unknown != '\0') {
+      return UsageError("invalid option -- '" + ShownName(std::string(1, unknown)) + "'");
+    }
+    line = taken;
   }
-  if (argc - next != 3) return UsageError(kUsageLine);
+  if (argc - next != 3) return UsageError(CountMistake(argc - next, argv + next));
 
   line.prefix = argv[next];
   // optipng refuses levels beyond the largest int; THREADS is an unsigned int.

@@ -12,7 +12,7 @@ struct CommandLine {
     kRun,         // a run over prefix with threads workers at level
     kHelp,        // --help or -h
     kVersion,     // --version or -V
-    kUsageError,  // a mistake: error holds the one line that names it
+    kUsageError,  // a mistake: error holds the line that names it
   };
   Action action = Action::kRun;
   std::string prefix;
@@ -23,10 +23,14 @@ struct CommandLine {
 };
 
 // Reads argv[1..argc). Options come first and end at "--" or at the first
-// argument that is none; exactly three arguments must follow. An argument
-// that begins with '-' is taken for an option only when it is a known one,
-// or when the arguments from it on are not three, so that any prefix (even
-// one that begins with '-') still works as it always did. THREADS must be a
+// argument that is none; exactly three arguments must follow. --help, -h,
+// --version, -V and --cache are options wherever they stand among the
+// leading ones. Any other argument that begins with '-' is taken for an
+// option only when the arguments from it on are not three, so that a
+// three-argument call (even one whose prefix begins with '-') still works as
+// it always did; several short options may stand together (-rp). A mistake
+// is named in error: the number of arguments ("missing LEVEL after '2'",
+// "too many arguments: ..."), an unknown option, or a bad number. THREADS must be a
 // whole number from 1 up, LEVEL one from 0 up (optipng reads levels above 7
 // as 7), each written as atol reads one: leading white space and a '+' are
 // allowed, nothing may follow the digits.
@@ -35,8 +39,9 @@ struct CommandLine {
 // command_line.cc, with a field here for what it gives.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
-// The line for a wrong number of arguments, without its line end.
-extern const char kUsageLine[];
+// The line that follows every usage error, as GNU tools print it, without
+// its line end.
+extern const char kTryHelpLine[];
 
 // The text of --help and of --version, each line ending in "\n". found_tool
 // is the optimiser that a run would use, or "" when there is none.

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       std::cout << VersionText(platform::ShownText(platform::FindProgram(kToolName))) << std::flush;
       return std::cout ? kExitOk : kExitFailed;
     case CommandLine::Action::kUsageError:
-      std::cerr << command_line.error << std::endl;
+      std::cerr << command_line.error << '\n' << kTryHelpLine << std::endl;
       return kExitUsage;
     case CommandLine::Action::kRun:
       break;
