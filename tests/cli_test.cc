@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -175,6 +176,58 @@ TEST_F(Cli, PrefixNamingADirectoryGetsAHint) {
     const ProcessResult other = RunStandin({quiet, "1", "1"});
     EXPECT_EQ(other.err.find("is a directory"), std::string::npos) << other.err;
   }
+}
+
+// THREADS "auto" is one worker per online processor, as getconf counts
+// them; the banner shows the number.
+TEST_F(Cli, AutoThreadsIsOnePerOnlineProcessor) {
+  std::string cores = std::to_string(std::thread::hardware_concurrency());
+  if (HasPosixShell()) {
+    ProcessOptions getconf;
+    getconf.argv = {"/bin/sh", "-c", "getconf _NPROCESSORS_ONLN"};
+    const ProcessResult counted = RunProcess(getconf);
+    ASSERT_EQ(counted.exit_code, 0) << counted.err;
+    cores = Lines(counted.out).at(0);
+  }
+  WriteFile(dir_.File("a.png"), kPngFile);
+  const ProcessResult result = RunStandin({dir_.Prefix(), "auto", "1"});
+  EXPECT_EQ(result.out, Native(Echo(dir_.Prefix()) + Banner(cores) + Report(1, 1, "a", 400, 200)));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  for (const char* wrong : {"AUTO", "auto ", "autox", "0auto"}) {
+    const ProcessResult refused = RunStandin({dir_.Prefix(), wrong, "1"});
+    EXPECT_EQ(refused.exit_code, 2) << wrong;
+  }
+}
+
+// A prefix that matches nothing says so and names the patterns it tried,
+// with the hint when the prefix is a directory without its separator; the
+// run is no failure, and standard output stays the echo and the banner.
+TEST_F(Cli, PrefixMatchingNothingSaysSo) {
+  MakeDirectory(dir_.File("only-subdirectories"));
+  MakeDirectory(dir_.File("only-subdirectories") + "/inner");
+  WriteFile(dir_.File("only-subdirectories") + "/inner/deep.png", kPngHead);
+  WriteFile(dir_.File("notes.txt"), "not an image");
+  const std::string sep(1, platform::PathSeparator());
+  struct Case {
+    std::string prefix;
+    bool hint;
+  } const cases[] = {
+      {dir_.File("only-subdirectories") + sep, false},  // a directory holding only directories
+      {dir_.File("notes"), false},                      // a file's name
+      {dir_.File("*.jpg"), false},                      // a wildcard that names no image
+      {dir_.File("only-subdirectories"), true},         // a directory without its separator
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const ProcessResult result = RunStandin({c.prefix, "2", "1"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, Native(Echo(c.prefix) + Banner("2")));
+    std::string expected;
+    if (c.hint) expected = "shrinkdir: " + c.prefix + " is a directory; did you mean " + c.prefix + sep + "?\n";
+    expected += "shrinkdir: no file matches " + c.prefix + "*.bmp or " + c.prefix + "*.png\n";
+    EXPECT_EQ(result.err, Native(expected));
+  }
+  EXPECT_TRUE(ReadToolCalls(log_).empty());
 }
 
 // Every failed file says why in words: what the tool's end and the file's

@@ -1,6 +1,7 @@
 #include "run/command_line.h"
 
 #include <limits>
+#include <thread>
 
 #include "platform/platform.h"
 #include "worker/report.h"
@@ -88,13 +89,22 @@ bool TakeShortOption(char c, CommandLine* line) {
 // Applies the long option `argument` (without "=VALUE" options); false when
 // it is none of ours.
 bool TakeLongOption(const std::string& argument, CommandLine* line) {
+  if (argument == "--summary") {
+    line->summary = true;
+    return true;
+  }
   // A new long option goes here.
-  (void)argument;
-  (void)line;
   return false;
 }
 
 }  // namespace
+
+unsigned int AutoThreads() {
+  // The processors online now, as sysconf(_SC_NPROCESSORS_ONLN) counts them
+  // (GetSystemInfo on Windows).
+  const unsigned int online = std::thread::hardware_concurrency();
+  return online == 0 ? 1 : online;
+}
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
@@ -145,8 +155,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
 
   line.prefix = argv[next];
   // optipng refuses levels beyond the largest int; THREADS is an unsigned int.
-  std::string error = CheckNumber("THREADS", argv[next + 1], 1,
-                                  std::numeric_limits<unsigned int>::max(), &line.threads);
+  std::string error;
+  if (std::string(argv[next + 1]) == "auto") {
+    line.threads = AutoThreads();
+  } else {
+    error = CheckNumber("THREADS", argv[next + 1], 1, std::numeric_limits<unsigned int>::max(),
+                        &line.threads);
+  }
   if (error.empty()) {
     error = CheckNumber("LEVEL", argv[next + 2], 0, std::numeric_limits<int>::max(), &line.level);
   }
@@ -163,13 +178,16 @@ std::string HelpText() {
          "  DIR_PREFIX     the directory, written so that a file name can follow it\n"
          "                 directly: " +
          example + "\n"
-         "  THREADS        worker threads, a whole number from 1 up\n"
+         "  THREADS        worker threads, a whole number from 1 up, or 'auto' for one\n"
+         "                 per online processor\n"
          "  LEVEL          optipng's optimisation level (-oLEVEL), from 0 up; above 7\n"
          "                 counts as 7\n"
          "  --cache[=DIR]  hand no file to optipng that it has already made or left as\n"
          "                 it is at this level or a higher one, known by content from\n"
          "                 the cache in DIR (by default shrinkdir in the user's cache\n"
          "                 directory)\n"
+         "  --summary      end with a summary on standard error (counts, bytes saved,\n"
+         "                 PNGs made from BMPs, time), also when it is no terminal\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and the optipng a run would use, and exit\n"
          "  --             end of options: a DIR_PREFIX that begins with '-' follows\n"

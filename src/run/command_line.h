@@ -20,7 +20,12 @@ struct CommandLine {
   unsigned int level = 0;
   std::string error;  // the line to print, without its line end
   CacheOption cache;  // --cache, --cache=DIR
+  bool summary = false;  // --summary
 };
+
+// The number of workers THREADS "auto" stands for: one per online processor
+// (1 when the system does not say).
+unsigned int AutoThreads();
 
 // Reads argv[1..argc). Options come first and end at "--" or at the first
 // argument that is none; exactly three arguments must follow. --help, -h,
@@ -31,7 +36,7 @@ struct CommandLine {
 // it always did; several short options may stand together (-rp). A mistake
 // is named in error: the number of arguments ("missing LEVEL after '2'",
 // "too many arguments: ..."), an unknown option, or a bad number. THREADS must be a
-// whole number from 1 up, LEVEL one from 0 up (optipng reads levels above 7
+// whole number from 1 up, or "auto" (AutoThreads), LEVEL one from 0 up (optipng reads levels above 7
 // as 7), each written as atol reads one: leading white space and a '+' are
 // allowed, nothing may follow the digits.
 //

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   // Opened before the workers start, released after they have ended.
   const std::unique_ptr<ResultCache> cache = OpenCacheForRun(command_line.cache);
   ActiveCache = cache.get();
+  ActiveRunOptions.summary = command_line.summary;
 
   std::cout << platform::ShownText(prefix) << std::endl << std::endl;
   const int status = CompressDirectory(prefix, command_line.threads, command_line.level);

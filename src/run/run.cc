@@ -37,6 +37,16 @@ std::string SummaryLine(unsigned int files, unsigned int reported, unsigned int 
   return line.str();
 }
 
+std::string TallyLine(const RunTally& tally, unsigned int failed) {
+  std::ostringstream line;
+  line << "shrinkdir: " << tally.optimised << " optimised, " << tally.unchanged << " unchanged, "
+       << tally.skipped << " skipped, " << failed << " failed; " << tally.saved
+       << (tally.saved == 1 ? " byte" : " bytes") << " saved; " << tally.made_pngs
+       << (tally.made_pngs == 1 ? " PNG made from a BMP (" : " PNGs made from BMPs (")
+       << tally.made_bytes << (tally.made_bytes == 1 ? " byte)" : " bytes)");
+  return line.str();
+}
+
 std::string ListImageFiles(const std::string& prefix, JobQueue* queue) {
   queue->clear();
   const std::string error = AppendMatches(prefix, "*.bmp", queue);
@@ -60,6 +70,7 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
     FailedCount = 0;
     BytesBefore = 0;
     BytesAfter = 0;
+    Tally = RunTally();
   }
 
   std::cout << "Begin Compression with " << threads << " thread.\n" << std::endl;
@@ -74,6 +85,10 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
     const std::string directory = platform::DirectoryPart(prefix);
     std::cerr << "shrinkdir: cannot read directory " << ShownName(directory.empty() ? "." : directory)
               << ": " << listing_error << std::endl;
+  } else if (files == 0) {
+    // Silence here reads as "all done"; a mistyped prefix must not.
+    std::cerr << "shrinkdir: no file matches " << ShownName(prefix + "*.bmp") << " or "
+              << ShownName(prefix + "*.png") << std::endl;
   }
 
   // A worker beyond the number of files would only wait and end.
@@ -111,9 +126,11 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   room.reset();
 
   platform::LockGuard guard(JobLock);
-  // For a person at a terminal; scripts read standard output, which stays as it was.
-  if (platform::StandardErrorIsTerminal()) {
+  // For a person at a terminal, or wherever --summary asks; scripts read
+  // standard output, which stays as it was.
+  if (ActiveRunOptions.summary || platform::StandardErrorIsTerminal()) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    if (ActiveRunOptions.summary) std::cerr << TallyLine(Tally, FailedCount) << '\n';
     std::cerr << SummaryLine(JobTotal, ReportCount, FailedCount, BytesBefore, BytesAfter,
                              elapsed.count())
               << std::endl;

@@ -35,4 +35,25 @@ extern unsigned int FailedCount GUARDED_BY(JobLock);
 extern std::uint64_t BytesBefore;
 extern std::uint64_t BytesAfter;
 
+// How the files reported so far fared, for --summary. Each reported file
+// counts once among optimised (a smaller file put in place, or a BMP's PNG
+// made), unchanged, skipped (a symbolic link, a BMP whose PNG exists) and
+// failed (FailedCount). Guarded by JobLock.
+struct RunTally {
+  unsigned int optimised = 0;
+  unsigned int unchanged = 0;
+  unsigned int skipped = 0;
+  std::uint64_t saved = 0;      // bytes, over the files optimised
+  unsigned int made_pngs = 0;   // PNGs made from BMPs
+  std::uint64_t made_bytes = 0;  // their bytes
+};
+extern RunTally Tally GUARDED_BY(JobLock);
+
+// What the options ask of the run's workers, set by main before any worker
+// starts and left alone until they have ended.
+struct RunOptions {
+  bool summary = false;  // --summary: the summary on standard error wherever it goes
+};
+extern RunOptions ActiveRunOptions;
+
 #endif  // SHRINKDIR_SHARED_SHARED_H_

@@ -24,7 +24,21 @@ struct JobOutcome {
   std::string failure;       // why the file counts as failed; empty when it does not
   std::string note;          // said on standard error of a file that did not fail
   std::string cache_warning;  // why the cache could not take a record; once per run
+  bool skipped = false;      // left alone on purpose: a link, or a BMP whose PNG exists
+  bool made_png = false;     // a BMP's new PNG was put beside it
+  std::uint64_t made_size = 0;  // that PNG's size
 };
+
+// For a BMP whose PNG of the same stem exists: true when the cache knows
+// that PNG, as it is now, as made from this BMP, as it is now, at this level
+// or a higher one. Reads both files in full.
+bool KnownConversion(const platform::OpenFile& bmp, const std::string& png_path,
+                     unsigned int level) {
+  std::string bmp_content, png_content, error;
+  const platform::OpenFile png(png_path);
+  return png.ok() && bmp.ReadAll(&bmp_content, &error) && png.ReadAll(&png_content, &error) &&
+         ActiveCache->Known(ConversionDigest(Sha256Of(bmp_content), Sha256Of(png_content)), level);
+}
 
 void AddFailure(JobOutcome* outcome, const std::string& why) {
   if (!outcome->failure.empty()) outcome->failure += "; ";
@@ -48,6 +62,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
     outcome.opened = true;
     outcome.before = outcome.after = target.size;
     outcome.note = "a symbolic link; left as it is";
+    outcome.skipped = true;
     return outcome;
   }
   if (!original.ok()) {
@@ -56,23 +71,42 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
   }
   outcome.opened = true;
   outcome.before = outcome.after = original.identity().size;
+  const bool bmp = IsBitmapPath(path);
+
+  // A BMP's PNG is never written over an existing entry, so when one is
+  // there (an earlier run's, most often), the tool would only make a PNG to
+  // throw away: the BMP is skipped, unless the cache knows that PNG as made
+  // from this very BMP, which makes it done. Should the name be taken
+  // only while the tool runs, the commit refuses it all the same.
+  if (bmp) {
+    const std::string png_path = platform::WithoutExtension(path) + ".png";
+    platform::FileIdentity png;
+    bool png_exists = false;
+    std::string error;
+    if (platform::LookAt(png_path, &png, &png_exists, &error) && png_exists) {
+      if (ActiveCache != nullptr && KnownConversion(original, png_path, level)) return outcome;
+      outcome.skipped = true;
+      outcome.note = platform::FileNamePart(png_path) + ".png already exists; skipped";
+      return outcome;
+    }
+  }
 
   // --- Result cache (--cache): content that this optimiser has already
   // produced or left as it is, at this level or a higher one, would only be
-  // left as it is again. A BMP always goes to the tool, which writes a new
-  // PNG for it. The digest is of the bytes measured: the file held open.
-  const bool bmp = IsBitmapPath(path);
+  // left as it is again. A BMP goes to the tool, which writes a new PNG for
+  // it, unless its PNG exists (above). The digest is of the bytes measured:
+  // the file held open.
   std::optional<Digest> digest;
   // What the file holds, read only where something needs it: the cache's
   // digest, or the reason for a failure.
   std::string content;
   bool content_read = false;
-  if (ActiveCache != nullptr && !bmp) {
+  if (ActiveCache != nullptr) {
     std::string error;
     content_read = original.ReadAll(&content, &error);
     if (content_read) {
       digest = Sha256Of(content);
-      if (ActiveCache->Known(*digest, level)) return outcome;
+      if (!bmp && ActiveCache->Known(*digest, level)) return outcome;
     }
   }
 
@@ -117,16 +151,26 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
                    platform::WithoutExtension(path) + ".png", false)
           : Commit(path, original, copy, copy_path, path, true);
   if (commit.committed && !bmp) outcome.after = commit.size;
+  if (commit.committed && bmp) {
+    outcome.made_png = true;
+    outcome.made_size = commit.size;
+  }
   if (!commit.failure.empty()) {
     AddFailure(&outcome, commit.failure);
     return outcome;
   }
 
   // --- Result cache (--cache): what the tool wrote, or left as it was, is
-  // done at this level.
-  if (digest) {
+  // done at this level; a BMP's new PNG is, and it is known as made from
+  // that BMP, for the next run to find beside it.
+  if (digest && !bmp) {
     if (commit.committed) digest = Sha256Of(commit.content);
     outcome.cache_warning = ActiveCache->Record(*digest, level);
+  } else if (digest && commit.committed) {
+    const Digest made = Sha256Of(commit.content);
+    outcome.cache_warning = ActiveCache->Record(made, level);
+    const std::string warning = ActiveCache->Record(ConversionDigest(*digest, made), level);
+    if (outcome.cache_warning.empty()) outcome.cache_warning = warning;
   }
   job_files.EndedWell();
   return outcome;
@@ -174,6 +218,20 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       BytesAfter += outcome.after;
     } else {
       WriteFailureLine(std::cout);
+    }
+    if (outcome.made_png) {
+      ++Tally.made_pngs;
+      Tally.made_bytes += outcome.made_size;
+    }
+    if (!outcome.failure.empty()) {
+      // counted in FailedCount below
+    } else if (outcome.skipped) {
+      ++Tally.skipped;
+    } else if (outcome.made_png || outcome.after < outcome.before) {
+      ++Tally.optimised;
+      Tally.saved += outcome.before - outcome.after;
+    } else {
+      ++Tally.unchanged;
     }
     if (!outcome.cache_warning.empty()) {
       WriteNoticeLine(ShownName(outcome.cache_warning));
