@@ -267,15 +267,37 @@ TEST_F(Cli, EveryFailureCauseIsNamed) {
   EXPECT_EQ(result.exit_code, 1);
 }
 
-// The real optimiser on a text file named like a PNG.
+// The real optimiser on a text file named like a PNG, and on PNGs and a BMP
+// cut short: the reason carries optipng's own first error line, and nothing
+// of the second run that asked for it stays behind.
 TEST_F(Cli, TextFileNamedPngIsNamedWithTheRealOptimiser) {
   if (RealOptimiser().empty()) GTEST_SKIP() << "no real optipng";
   WriteFile(dir_.File("fake.png"), "not an image at all\n");
   const ProcessResult result = Run({dir_.Prefix(), "1", "1"}, RealOptimiserEnvironment());
   EXPECT_EQ(result.err, Native("shrinkdir: " + dir_.File("fake.png") +
-                               ": not a PNG or BMP file by its content\n"));
+                               ": not a PNG or BMP file by its content"
+                               " (optipng: Unrecognized image file format)\n"));
   EXPECT_EQ(result.out, Native(Echo(dir_.Prefix()) + Banner("1") + Report(1, 1, "fake", 20, 20)));
   EXPECT_EQ(result.exit_code, 1);
+
+  TempDir cut;
+  const std::string png = MakePng(40, 40, 1);
+  const std::string bmp = MakeBmp(40, 40, 2);
+  WriteFile(cut.File("half.png"), png.substr(0, png.size() / 2));
+  WriteFile(cut.File("start.bmp"), bmp.substr(0, 100));
+  const ProcessResult both = Run({cut.Prefix(), "2", "1"}, RealOptimiserEnvironment());
+  EXPECT_EQ(both.exit_code, 1);
+  std::vector<std::string> lines = Lines(both.err);
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 2u) << both.err;
+  // optipng's words for these vary with its version; each has some.
+  for (const std::string& line : lines) {
+    const std::string start = "the optimiser exited with status 1 (optipng: ";
+    EXPECT_NE(line.find(": " + start), std::string::npos) << line;
+    EXPECT_GT(line.size(), line.find(start) + start.size() + 1) << line;
+    EXPECT_EQ(line.back(), ')') << line;
+  }
+  EXPECT_EQ(ListNames(cut.Prefix()).size(), 2u) << "something was left beside the images";
 }
 
 // A person at a terminal gets a summary on standard error; standard output

@@ -142,7 +142,8 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
   if (!result.Succeeded()) {
     // The reason may depend on what the file holds, which only a failure asks.
     if (!content_read) original.ReadAll(&content, &error);
-    AddFailure(&outcome, ToolFailureReason(result, content.substr(0, 8)));
+    AddFailure(&outcome, ToolFailureReason(result, content.substr(0, 8)) +
+                             ToolSaysWhy(result, place->path(), work_name));
     return outcome;
   }
 
