@@ -283,6 +283,10 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t change_time = 0;  // in nanoseconds
+  // Nanoseconds since 1970-01-01 UTC, as finely as the file system keeps
+  // them; not compared below.
+  std::int64_t access_time = 0;
+  std::int64_t modification_time = 0;
 
   bool operator==(const FileIdentity& other) const {
     return device == other.device && inode == other.inode && size == other.size &&
@@ -341,6 +345,11 @@ class OpenFile {
 // What a name holds now, without following a symbolic link. *exists is
 // false, and nothing else is set, when there is no entry of that name.
 bool LookAt(const std::string& path, FileIdentity* identity, bool* exists, std::string* error);
+
+// Gives the entry at path (a symbolic link itself, not what it names) the
+// access and modification times of times, to the nanosecond where the file
+// system keeps them so finely. Its change time becomes now.
+bool SetFileTimes(const std::string& path, const FileIdentity& times, std::string* error);
 
 // Renames from to to in one step, replacing whatever file to names.
 bool RenameReplacing(const std::string& from, const std::string& to, std::string* error);

@@ -78,12 +78,16 @@ std::string CountMistake(int count, const char* const* rest) {
 // Applies the short option letter c; false when it is none of ours.
 bool TakeShortOption(char c, CommandLine* line) {
   switch (c) {
+    case 'n':
+      line->dry_run = true;
+      return true;
+    case 'p':
+      line->preserve = true;
+      return true;
     // A new short option goes here.
     default:
       return false;
   }
-  (void)line;
-  return true;
 }
 
 // Applies the long option `argument` (without "=VALUE" options); false when
@@ -91,6 +95,14 @@ bool TakeShortOption(char c, CommandLine* line) {
 bool TakeLongOption(const std::string& argument, CommandLine* line) {
   if (argument == "--summary") {
     line->summary = true;
+    return true;
+  }
+  if (argument == "--dry-run") {
+    line->dry_run = true;
+    return true;
+  }
+  if (argument == "--preserve") {
+    line->preserve = true;
     return true;
   }
   // A new long option goes here.
@@ -186,6 +198,11 @@ std::string HelpText() {
          "                 it is at this level or a higher one, known by content from\n"
          "                 the cache in DIR (by default shrinkdir in the user's cache\n"
          "                 directory)\n"
+         "  -n, --dry-run  run optipng on the working copies and report what it reaches,\n"
+         "                 but replace and make nothing (and use no cache)\n"
+         "  -p, --preserve\n"
+         "                 a file replaced keeps its access and modification times; a\n"
+         "                 BMP's new PNG takes the BMP's\n"
          "  --summary      end with a summary on standard error (counts, bytes saved,\n"
          "                 PNGs made from BMPs, time), also when it is no terminal\n"
          "  -h, --help     show this help and exit\n"

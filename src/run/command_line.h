@@ -21,6 +21,8 @@ struct CommandLine {
   std::string error;  // the line to print, without its line end
   CacheOption cache;  // --cache, --cache=DIR
   bool summary = false;  // --summary
+  bool dry_run = false;  // -n, --dry-run
+  bool preserve = false;  // -p, --preserve
 };
 
 // The number of workers THREADS "auto" stands for: one per online processor

@@ -54,9 +54,13 @@ int main(int argc, char** argv) {
   if (!signal_error.empty()) std::cerr << "shrinkdir: " << signal_error << std::endl;
   SendStandardOutputThroughPlatform();
   // Opened before the workers start, released after they have ended.
-  const std::unique_ptr<ResultCache> cache = OpenCacheForRun(command_line.cache);
+  // A dry run neither skips by the cache nor records in it.
+  const std::unique_ptr<ResultCache> cache =
+      OpenCacheForRun(command_line.dry_run ? CacheOption() : command_line.cache);
   ActiveCache = cache.get();
   ActiveRunOptions.summary = command_line.summary;
+  ActiveRunOptions.dry_run = command_line.dry_run;
+  ActiveRunOptions.preserve = command_line.preserve;
 
   std::cout << platform::ShownText(prefix) << std::endl << std::endl;
   const int status = CompressDirectory(prefix, command_line.threads, command_line.level);

@@ -53,6 +53,12 @@ extern RunTally Tally GUARDED_BY(JobLock);
 // starts and left alone until they have ended.
 struct RunOptions {
   bool summary = false;  // --summary: the summary on standard error wherever it goes
+  // --dry-run: the optimiser works on the copies, and the reports tell what
+  // it reached, but nothing in the directory is replaced or made.
+  bool dry_run = false;
+  // --preserve: a file put in place keeps the original's access and
+  // modification times.
+  bool preserve = false;
 };
 extern RunOptions ActiveRunOptions;
 

@@ -45,6 +45,35 @@ void AddFailure(JobOutcome* outcome, const std::string& why) {
   outcome->failure += why;
 }
 
+// For --dry-run: checks the optimiser's result at result_path as Commit
+// would, and tells in *outcome what a run would have reached, without
+// touching the directory. copy is the working copy as it was made.
+void CheckWithoutCommitting(const std::string& result_path, const platform::FileIdentity& copy,
+                            bool bmp, JobOutcome* outcome) {
+  const platform::OpenFile result(result_path);
+  if (!result.ok()) {
+    AddFailure(outcome, bmp ? "the optimiser made no PNG of it"
+                            : "the optimiser left no readable file (" + result.error() + ")");
+    return;
+  }
+  if (!bmp && result.identity() == copy) return;  // left as it was
+  std::string data, error;
+  if (!result.ReadAll(&data, &error)) {
+    AddFailure(outcome, "the optimiser's result: " + error);
+    return;
+  }
+  if (const std::string fault = PngFault(data); !fault.empty()) {
+    AddFailure(outcome, "the optimiser's result is not a complete PNG: " + fault);
+    return;
+  }
+  if (bmp) {
+    outcome->made_png = true;
+    outcome->made_size = data.size();
+  } else {
+    outcome->after = data.size();
+  }
+}
+
 // Measures the file, has the optimiser work on a copy of it in the worker's
 // place in the run's room, and commits a good result in its place. The
 // original is never written: it is replaced whole, or left as it is.
@@ -145,6 +174,26 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
     AddFailure(&outcome, ToolFailureReason(result, content.substr(0, 8)) +
                              ToolSaysWhy(result, place->path(), work_name));
     return outcome;
+  }
+
+  if (ActiveRunOptions.dry_run) {
+    CheckWithoutCommitting(bmp ? place->path() + result_name : copy_path, copy, bmp, &outcome);
+    if (outcome.failure.empty()) job_files.EndedWell();
+    return outcome;
+  }
+
+  // --preserve: the result takes the original's times before it is put in
+  // place (a BMP's new PNG the BMP's). A copy the tool left untouched is not
+  // put in place, and keeps the original as it is.
+  if (ActiveRunOptions.preserve) {
+    const std::string result_path = bmp ? place->path() + result_name : copy_path;
+    platform::FileIdentity now;
+    bool result_exists = false;
+    if (platform::LookAt(result_path, &now, &result_exists, &error) && result_exists &&
+        (bmp || now != copy) && !platform::SetFileTimes(result_path, original.identity(), &error)) {
+      AddFailure(&outcome, "cannot give the optimised file its times: " + error);
+      return outcome;
+    }
   }
 
   const CommitOutcome commit =

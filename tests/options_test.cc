@@ -1,0 +1,157 @@
+// The options that change what a run does to the directory: --dry-run and
+// --preserve, with the real optipng on real images.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "support/files.h"
+#include "support/odd_entries.h"
+#include "support/program.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using Sizes = std::multiset<std::tuple<std::string, bool, std::uint64_t, std::uint64_t>>;
+
+Sizes ReportSizes(const std::string& out) {
+  Sizes sizes;
+  for (const ParsedReport& report : ParseReports(out)) {
+    sizes.emplace(report.name, report.opened, report.before, report.after);
+  }
+  return sizes;
+}
+
+// Times no run could give by chance: an access time before the modification
+// time (which a read under relatime would move), with nanoseconds where the
+// file system keeps them (Windows keeps steps of 100).
+EntryTimes OldTimes(int i) {
+  const std::int64_t fraction = HasPosixShell() ? 123456789 : 123456700;
+  return {(1000000000LL + i) * 1000000000LL + fraction, (1100000000LL + i) * 1000000000LL + fraction};
+}
+
+// Every entry of the directory: its size, a hash of its bytes, and its
+// times. Reading the bytes moves the access time, so it is put back.
+using Snapshot =
+    std::map<std::string, std::tuple<std::size_t, std::size_t, std::int64_t, std::int64_t>>;
+
+Snapshot Take(const TempDir& dir) {
+  Snapshot snapshot;
+  for (const std::string& name : ListNames(dir.Prefix())) {
+    EntryTimes times;
+    EXPECT_TRUE(ReadEntryTimes(dir.File(name), &times)) << name;
+    const std::string data = ReadFile(dir.File(name));
+    EXPECT_TRUE(WriteEntryTimes(dir.File(name), times)) << name;
+    snapshot[name] = {data.size(), std::hash<std::string>()(data), times.access, times.modification};
+  }
+  return snapshot;
+}
+
+class Options : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
+  }
+
+  // Images of every kind of outcome, the same in dir_ and twin_, each with
+  // its own old times.
+  void MakeImages() {
+    const std::map<std::string, std::string> files = {
+        {"big.png", MakePng(64, 48, 1)},
+        {"bitmap.bmp", MakeBmp(32, 20, 2)},
+        {"fake.png", "not an image\n"},
+    };
+    int i = 0;
+    for (const TempDir* dir : {&dir_, &twin_}) {
+      i = 0;
+      for (const auto& [name, data] : files) {
+        WriteFile(dir->File(name), data);
+        ASSERT_TRUE(WriteEntryTimes(dir->File(name), OldTimes(i++)));
+      }
+    }
+  }
+
+  ProcessResult Run(const std::vector<std::string>& arguments) {
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand(arguments);
+    process.environment = RealOptimiserEnvironment();
+    return RunProcess(process);
+  }
+
+  TempDir dir_;
+  TempDir twin_;
+  TempDir cache_;
+};
+
+// A dry run reports the sizes a run reaches, fails what a run fails, and
+// leaves every entry as it was: names, bytes and both times. It neither
+// reads nor writes the cache.
+TEST_F(Options, DryRunReportsWhatARunReachesAndChangesNothing) {
+  MakeImages();
+  const Snapshot before = Take(dir_);
+  const std::string cache = cache_.File("cache");
+  for (const char* option : {"-n", "--dry-run"}) {
+    SCOPED_TRACE(option);
+    const ProcessResult dry = Run({option, "--cache=" + cache, dir_.Prefix(), "1", "2"});
+    EXPECT_EQ(Take(dir_), before);
+    EXPECT_FALSE(Exists(cache)) << "the cache was opened";
+    EXPECT_EQ(dry.exit_code, 1) << dry.err;  // fake.png
+    EXPECT_EQ(Lines(dry.err).size(), 1u) << dry.err;
+    EXPECT_NE(dry.err.find(dir_.File("fake.png") + ": not a PNG or BMP file"), std::string::npos);
+
+    static Sizes real;
+    if (real.empty()) {
+      const ProcessResult run = Run({twin_.Prefix(), "1", "2"});
+      EXPECT_EQ(run.exit_code, 1);
+      real = ReportSizes(run.out);
+      EXPECT_TRUE(Exists(twin_.File("bitmap.png")));
+    }
+    EXPECT_EQ(ReportSizes(dry.out), real);
+    // The optimiser did reach something: big.png would shrink.
+    EXPECT_EQ(ReportSizes(dry.out).count({"big", true, FileSize(dir_.File("big.png")),
+                                          FileSize(twin_.File("big.png"))}),
+              1u);
+  }
+}
+
+// With --preserve (alone, or among other short options), a file replaced
+// keeps the original's access and modification times to the nanosecond,
+// and a BMP's new PNG takes the BMP's; without it, they are new.
+TEST_F(Options, PreserveKeepsTheTimesOfWhatIsReplacedOrMade) {
+  MakeImages();
+  const EntryTimes big = OldTimes(0), bitmap = OldTimes(1);  // in name order, as made
+  EntryTimes times;
+  ASSERT_TRUE(ReadEntryTimes(dir_.File("big.png"), &times) && times == big);
+
+  const ProcessResult kept = Run({"-p", dir_.Prefix(), "1", "2"});
+  const ProcessResult plain = Run({twin_.Prefix(), "1", "2"});
+  EXPECT_EQ(ReportSizes(kept.out), ReportSizes(plain.out));
+  EXPECT_EQ(kept.exit_code, 1);  // fake.png
+  ASSERT_LT(FileSize(dir_.File("big.png")), MakePng(64, 48, 1).size()) << "big.png was not replaced";
+  for (const auto& [name, expected] :
+       std::vector<std::pair<std::string, EntryTimes>>{{"big.png", big}, {"bitmap.png", bitmap},
+                                                       {"bitmap.bmp", bitmap}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(ReadEntryTimes(dir_.File(name), &times));
+    EXPECT_EQ(times.access, expected.access);
+    EXPECT_EQ(times.modification, expected.modification);
+    ASSERT_TRUE(ReadEntryTimes(twin_.File(name), &times));
+    if (name != "bitmap.bmp") {
+      EXPECT_NE(times.modification, expected.modification) << "the same without --preserve";
+    }
+  }
+
+  // Combined with others: -pn is -p -n, and a dry run changes nothing.
+  TempDir again;
+  WriteFile(again.File("big.png"), MakePng(64, 48, 1));
+  ASSERT_TRUE(WriteEntryTimes(again.File("big.png"), big));
+  const ProcessResult combined = Run({"-pn", again.Prefix(), "1", "2"});
+  EXPECT_EQ(combined.exit_code, 0) << combined.err;
+  ASSERT_TRUE(ReadEntryTimes(again.File("big.png"), &times));
+  EXPECT_TRUE(times == big);
+  EXPECT_EQ(ReadFile(again.File("big.png")), MakePng(64, 48, 1));
+}
+
+}  // namespace
