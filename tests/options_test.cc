@@ -1,6 +1,9 @@
-// The options that change what a run does to the directory: --dry-run and
-// --preserve, with the real optipng on real images.
+// The options that change what a run does to the directory or what it
+// prints: --dry-run, --preserve and --json, with the real optipng on real
+// images.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <map>
@@ -152,6 +155,86 @@ TEST_F(Options, PreserveKeepsTheTimesOfWhatIsReplacedOrMade) {
   ASSERT_TRUE(ReadEntryTimes(again.File("big.png"), &times));
   EXPECT_TRUE(times == big);
   EXPECT_EQ(ReadFile(again.File("big.png")), MakePng(64, 48, 1));
+}
+
+// --json: one object per file, parsed back here by the library, then the
+// summary; nothing else on standard output. Each kind of file: one optipng
+// shrinks, a BMP whose PNG it makes, one it fails on, a name that is not
+// UTF-8; then a second run, which skips the BMP and finds the rest done.
+TEST_F(Options, JsonLinesTellEveryFileAndParseBack) {
+  const std::string big = MakePng(64, 48, 1);
+  const std::string bitmap = MakeBmp(32, 20, 2);
+  const std::string odd_name = "odd \xff\xfe\x01 name.png";
+  WriteFile(dir_.File("big.png"), big);
+  WriteFile(dir_.File("bitmap.bmp"), bitmap);
+  WriteFile(dir_.File("fake.png"), "not an image\n");
+  const bool odd = NameAllowed(odd_name);
+  if (odd) WriteFile(dir_.File(odd_name), MakePng(30, 30, 3));
+
+  const ProcessResult result = Run({"--json", dir_.Prefix(), "2", "2"});
+  EXPECT_EQ(result.exit_code, 1);  // fake.png
+  std::vector<nlohmann::json> lines;
+  for (const std::string& line : Lines(result.out)) {
+    ASSERT_NO_THROW(lines.push_back(nlohmann::json::parse(line))) << line;
+  }
+  const unsigned files = odd ? 4 : 3;
+  ASSERT_EQ(lines.size(), files + 1) << result.out;
+  std::map<std::string, nlohmann::json> by_path;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::string path = lines[i].at("path");
+    if (lines[i].contains("path_hex")) {
+      // Lossless: the hex gives back every byte of the name.
+      const std::string hex = lines[i].at("path_hex");
+      path.clear();
+      for (std::size_t k = 0; k + 1 < hex.size(); k += 2) {
+        path += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+      }
+      EXPECT_NE(std::string(lines[i].at("path")).find("\xEF\xBF\xBD"), std::string::npos);
+    }
+    by_path[path] = lines[i];
+  }
+  const nlohmann::json& optimised = by_path[dir_.File("big.png")];
+  EXPECT_EQ(optimised.at("status"), "optimised");
+  EXPECT_EQ(optimised.at("before"), big.size());
+  EXPECT_EQ(optimised.at("after"), FileSize(dir_.File("big.png")));
+  EXPECT_LT(FileSize(dir_.File("big.png")), big.size());
+  EXPECT_FALSE(optimised.contains("reason"));
+
+  const nlohmann::json& converted = by_path[dir_.File("bitmap.bmp")];
+  EXPECT_EQ(converted.at("status"), "optimised");
+  EXPECT_EQ(converted.at("before"), bitmap.size());
+  EXPECT_EQ(converted.at("after"), bitmap.size());
+  EXPECT_EQ(converted.at("output").at("path"), dir_.File("bitmap.png"));
+  EXPECT_EQ(converted.at("output").at("size"), FileSize(dir_.File("bitmap.png")));
+
+  const nlohmann::json& failed = by_path[dir_.File("fake.png")];
+  EXPECT_EQ(failed.at("status"), "failed");
+  EXPECT_EQ(std::string(failed.at("reason")).rfind("not a PNG or BMP file by its content", 0), 0u);
+
+  if (odd) {
+    ASSERT_EQ(by_path.count(dir_.File(odd_name)), 1u) << result.out;
+    EXPECT_EQ(by_path[dir_.File(odd_name)].at("status"), "optimised");
+  }
+
+  const nlohmann::json& summary = lines.back().at("summary");
+  EXPECT_EQ(summary.at("files"), files);
+  EXPECT_EQ(summary.at("reported"), files);
+  EXPECT_EQ(summary.at("optimised"), files - 1);
+  EXPECT_EQ(summary.at("failed"), 1);
+  EXPECT_EQ(summary.at("pngs_made"), 1);
+  EXPECT_EQ(summary.at("png_bytes"), FileSize(dir_.File("bitmap.png")));
+
+  const ProcessResult again = Run({"--json", dir_.Prefix(), "2", "2"});
+  std::map<std::string, std::string> statuses;
+  for (const std::string& line : Lines(again.out)) {
+    const nlohmann::json object = nlohmann::json::parse(line);
+    if (object.contains("status") && !object.contains("path_hex")) {
+      statuses[object.at("path")] = std::string(object.at("status")) + ": " +
+                                    std::string(object.value("reason", ""));
+    }
+  }
+  EXPECT_EQ(statuses[dir_.File("bitmap.bmp")], "skipped: bitmap.png already exists; skipped");
+  EXPECT_EQ(statuses[dir_.File("big.png")], "unchanged: optipng found nothing smaller");
 }
 
 }  // namespace

@@ -105,6 +105,10 @@ bool TakeLongOption(const std::string& argument, CommandLine* line) {
     line->preserve = true;
     return true;
   }
+  if (argument == "--json") {
+    line->json = true;
+    return true;
+  }
   // A new long option goes here.
   return false;
 }
@@ -198,6 +202,8 @@ std::string HelpText() {
          "                 it is at this level or a higher one, known by content from\n"
          "                 the cache in DIR (by default shrinkdir in the user's cache\n"
          "                 directory)\n"
+         "  --json         JSON Lines on standard output in place of the reports: one\n"
+         "                 object per file, then a summary object\n"
          "  -n, --dry-run  run optipng on the working copies and report what it reaches,\n"
          "                 but replace and make nothing (and use no cache)\n"
          "  -p, --preserve\n"

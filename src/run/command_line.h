@@ -23,6 +23,7 @@ struct CommandLine {
   bool summary = false;  // --summary
   bool dry_run = false;  // -n, --dry-run
   bool preserve = false;  // -p, --preserve
+  bool json = false;      // --json
 };
 
 // The number of workers THREADS "auto" stands for: one per online processor

@@ -61,8 +61,10 @@ int main(int argc, char** argv) {
   ActiveRunOptions.summary = command_line.summary;
   ActiveRunOptions.dry_run = command_line.dry_run;
   ActiveRunOptions.preserve = command_line.preserve;
+  ActiveRunOptions.json = command_line.json;
 
-  std::cout << platform::ShownText(prefix) << std::endl << std::endl;
+  // JSON Lines hold nothing but JSON objects.
+  if (!command_line.json) std::cout << platform::ShownText(prefix) << std::endl << std::endl;
   const int status = CompressDirectory(prefix, command_line.threads, command_line.level);
   std::cout.flush();
   if (platform::StopRequested()) platform::ExitByStopSignal();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "thread/thread.h"
+#include "worker/json_report.h"
 #include "worker/report.h"
 #include "worker/worker.h"
 #include "worker/workroom.h"
@@ -73,7 +74,7 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
     Tally = RunTally();
   }
 
-  std::cout << "Begin Compression with " << threads << " thread.\n" << std::endl;
+  if (!ActiveRunOptions.json) std::cout << "Begin Compression with " << threads << " thread.\n" << std::endl;
   // The optimiser works in a room of the run's own beside the images.
   std::vector<std::string> notes;
   std::unique_ptr<Workroom> room;
@@ -126,10 +127,16 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   room.reset();
 
   platform::LockGuard guard(JobLock);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  // Unless reports could not be delivered: the summary is one more.
+  if (ActiveRunOptions.json && !ReportsUndeliverable()) {
+    std::cout << SummaryJsonLine(JobTotal, ReportCount, FailedCount, BytesBefore, BytesAfter, Tally,
+                                 elapsed.count())
+              << std::endl;
+  }
   // For a person at a terminal, or wherever --summary asks; scripts read
   // standard output, which stays as it was.
   if (ActiveRunOptions.summary || platform::StandardErrorIsTerminal()) {
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (ActiveRunOptions.summary) std::cerr << TallyLine(Tally, FailedCount) << '\n';
     std::cerr << SummaryLine(JobTotal, ReportCount, FailedCount, BytesBefore, BytesAfter,
                              elapsed.count())

@@ -59,6 +59,9 @@ struct RunOptions {
   // --preserve: a file put in place keeps the original's access and
   // modification times.
   bool preserve = false;
+  // --json: JSON Lines on standard output in place of the echo, the banner
+  // and the reports, ending in a summary object.
+  bool json = false;
 };
 extern RunOptions ActiveRunOptions;
 

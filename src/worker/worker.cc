@@ -5,6 +5,7 @@
 
 #include "worker/cache.h"
 #include "worker/failure_reason.h"
+#include "worker/json_report.h"
 #include "worker/report.h"
 #include "worker/commit.h"
 #include "worker/tool_command.h"
@@ -25,6 +26,7 @@ struct JobOutcome {
   std::string note;          // said on standard error of a file that did not fail
   std::string cache_warning;  // why the cache could not take a record; once per run
   bool skipped = false;      // left alone on purpose: a link, or a BMP whose PNG exists
+  std::string unchanged_why;  // for --json: why a file that did not fail is as it was
   bool made_png = false;     // a BMP's new PNG was put beside it
   std::uint64_t made_size = 0;  // that PNG's size
 };
@@ -113,7 +115,10 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
     bool png_exists = false;
     std::string error;
     if (platform::LookAt(png_path, &png, &png_exists, &error) && png_exists) {
-      if (ActiveCache != nullptr && KnownConversion(original, png_path, level)) return outcome;
+      if (ActiveCache != nullptr && KnownConversion(original, png_path, level)) {
+        outcome.unchanged_why = "the cache knows its PNG as made from it";
+        return outcome;
+      }
       outcome.skipped = true;
       outcome.note = platform::FileNamePart(png_path) + ".png already exists; skipped";
       return outcome;
@@ -135,7 +140,10 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
     content_read = original.ReadAll(&content, &error);
     if (content_read) {
       digest = Sha256Of(content);
-      if (!bmp && ActiveCache->Known(*digest, level)) return outcome;
+      if (!bmp && ActiveCache->Known(*digest, level)) {
+        outcome.unchanged_why = "the cache knows it as optimised";
+        return outcome;
+      }
     }
   }
 
@@ -260,27 +268,64 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
     // could start: the file stays unreported, as the rest of the queue.
     if (outcome.refused) return;
 
+    // Each file counts once: failed, skipped, optimised (smaller, or a
+    // BMP's PNG made) or unchanged.
+    enum class Status { kOptimised, kUnchanged, kSkipped, kFailed } status;
+    if (!outcome.failure.empty()) {
+      status = Status::kFailed;
+    } else if (outcome.skipped) {
+      status = Status::kSkipped;
+    } else if (outcome.made_png || outcome.after < outcome.before) {
+      status = Status::kOptimised;
+    } else {
+      status = Status::kUnchanged;
+    }
+
     platform::LockGuard guard(JobLock);
-    WriteHeaderLine(std::cout, ++ReportCount, total, name);
+    ++ReportCount;
+    if (ActiveRunOptions.json) {
+      FileRecord record;
+      record.path = path;
+      static const char* const kStatusNames[] = {"optimised", "unchanged", "skipped", "failed"};
+      record.status = kStatusNames[static_cast<int>(status)];
+      record.measured = outcome.opened;
+      record.before = outcome.before;
+      record.after = outcome.after;
+      if (outcome.made_png) {
+        record.output = platform::WithoutExtension(path) + ".png";
+        record.output_size = outcome.made_size;
+      }
+      if (status == Status::kFailed) {
+        record.reason = outcome.failure;
+      } else if (status == Status::kSkipped) {
+        record.reason = outcome.note;
+      } else if (status == Status::kUnchanged) {
+        record.reason = outcome.unchanged_why.empty() ? "optipng found nothing smaller"
+                                                      : outcome.unchanged_why;
+      }
+      std::cout << FileJsonLine(record) << std::endl;
+    } else {
+      WriteHeaderLine(std::cout, ReportCount, total, name);
+      if (outcome.opened) {
+        WriteResultLine(std::cout, outcome.before, outcome.after);
+      } else {
+        WriteFailureLine(std::cout);
+      }
+    }
     if (outcome.opened) {
-      WriteResultLine(std::cout, outcome.before, outcome.after);
       BytesBefore += outcome.before;
       BytesAfter += outcome.after;
-    } else {
-      WriteFailureLine(std::cout);
     }
     if (outcome.made_png) {
       ++Tally.made_pngs;
       Tally.made_bytes += outcome.made_size;
     }
-    if (!outcome.failure.empty()) {
-      // counted in FailedCount below
-    } else if (outcome.skipped) {
+    if (status == Status::kSkipped) {
       ++Tally.skipped;
-    } else if (outcome.made_png || outcome.after < outcome.before) {
+    } else if (status == Status::kOptimised) {
       ++Tally.optimised;
       Tally.saved += outcome.before - outcome.after;
-    } else {
+    } else if (status == Status::kUnchanged) {
       ++Tally.unchanged;
     }
     if (!outcome.cache_warning.empty()) {
