@@ -10,6 +10,7 @@
 #include <set>
 #include <tuple>
 
+#include "platform/platform.h"
 #include "support/files.h"
 #include "support/odd_entries.h"
 #include "support/program.h"
@@ -235,6 +236,71 @@ TEST_F(Options, JsonLinesTellEveryFileAndParseBack) {
   }
   EXPECT_EQ(statuses[dir_.File("bitmap.bmp")], "skipped: bitmap.png already exists; skipped");
   EXPECT_EQ(statuses[dir_.File("big.png")], "unchanged: optipng found nothing smaller");
+}
+
+// -r: one queue over the tree; two x.png in different directories told
+// apart by the path below the prefix; a BMP deep down gets its PNG; a
+// symbolic link to a directory (inside the tree or out of it) and another
+// file system are not entered; no room is left anywhere. Without -r, only
+// the top.
+TEST_F(Options, RecursiveRunCoversTheTreeButNotLinksOrOtherFileSystems) {
+  const std::string png = MakePng(40, 40, 1);
+  const std::string small = MakePng(20, 20, 2);
+  const std::string bmp = MakeBmp(24, 16, 3);
+  MakeDirectory(dir_.File("sub"));
+  MakeDirectory(dir_.File("sub/deeper"));
+  MakeDirectory(dir_.File(".hidden"));
+  WriteFile(dir_.File("x.png"), png);
+  WriteFile(dir_.File("sub/x.png"), small);
+  WriteFile(dir_.File("sub/deeper/y.bmp"), bmp);
+  WriteFile(dir_.File(".hidden/z.png"), png);
+  WriteFile(twin_.File("outside.png"), png);
+  const bool links = HasPosixShell();
+  if (links) {
+    ASSERT_EQ(MakeEntry("link to file", dir_.File("inner-link"), "sub"), "");
+    ASSERT_EQ(MakeEntry("link to file", dir_.File("outer-link"), twin_.path().string()), "");
+  }
+  MakeDirectory(dir_.File("mounted"));
+  SmallDisk disk(dir_.File("mounted"), 1 << 20);
+  if (disk.why_not().empty()) WriteFile(dir_.File("mounted/m.png"), png);
+
+  const ProcessResult result = Run({"-r", "--summary", dir_.Prefix(), "2", "2"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> reports;
+  for (const ParsedReport& report : ParseReports(result.out)) {
+    EXPECT_EQ(report.total, 4u);
+    EXPECT_TRUE(reports.emplace(report.name, std::make_pair(report.before, report.after)).second)
+        << "reported twice: " << report.name;
+  }
+  const std::string sep(1, platform::PathSeparator());
+  std::set<std::string> names;
+  for (const auto& [name, sizes] : reports) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"x", "sub" + sep + "x", "sub" + sep + "deeper" + sep + "y",
+                                          ".hidden" + sep + "z"}))
+      << result.out;
+  EXPECT_EQ(reports["x"].second, FileSize(dir_.File("x.png")));
+  EXPECT_LT(FileSize(dir_.File("x.png")), png.size());
+  EXPECT_EQ(reports["sub" + sep + "x"].first, small.size());
+  EXPECT_TRUE(Exists(dir_.File("sub/deeper/y.png")));
+  EXPECT_EQ(ReadFile(twin_.File("outside.png")), png) << "written through a link";
+  if (disk.why_not().empty()) {
+    EXPECT_EQ(ReadFile(dir_.File("mounted/m.png")), png) << "another file system was entered";
+  }
+  // No room of the run is left in any directory.
+  for (const char* directory : {"", "sub/", "sub/deeper/", ".hidden/"}) {
+    for (const std::string& name : ListNames(dir_.Prefix() + directory)) {
+      EXPECT_EQ(name.find(".shrinkdir-"), std::string::npos) << directory << name;
+    }
+  }
+  EXPECT_NE(result.err.find("shrinkdir: 4 optimised, 0 unchanged, 0 skipped, 0 failed"),
+            std::string::npos)
+      << result.err;
+
+  // Without -r: the top alone, as always.
+  const ProcessResult flat = Run({dir_.Prefix(), "2", "2"});
+  EXPECT_EQ(flat.exit_code, 0) << flat.err;
+  ASSERT_EQ(ParseReports(flat.out).size(), 1u) << flat.out;
+  EXPECT_EQ(ParseReports(flat.out)[0].name, "x");
 }
 
 }  // namespace

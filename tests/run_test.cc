@@ -102,6 +102,8 @@ TEST(ParseCommandLine, OptionsAndPrefixesThatLookLikeOptions) {
       {{"--summary=yes", "pics/", "2", "2"}, Action::kUsageError,
        "shrinkdir: unrecognized option '--summary=yes'"},
       {{"-n", "2", "2"}, Action::kRun, "-n"},
+      {{"-r", "2", "2"}, Action::kRun, "-r"},
+      {{"-rpn", "--json", "--recursive", "pics/", "2", "2"}, Action::kRun, "pics/"},
       {{"-pn", "2", "2"}, Action::kRun, "-pn"},
       {{"-pn", "pics/", "2", "2"}, Action::kRun, "pics/"},
       {{"-pnx", "pics/", "2", "2"}, Action::kUsageError, "shrinkdir: invalid option -- 'x'"},

@@ -287,6 +287,8 @@ struct FileIdentity {
   // them; not compared below.
   std::int64_t access_time = 0;
   std::int64_t modification_time = 0;
+  // A directory itself (never a symbolic link to one); not compared below.
+  bool directory = false;
 
   bool operator==(const FileIdentity& other) const {
     return device == other.device && inode == other.inode && size == other.size &&

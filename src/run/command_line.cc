@@ -84,6 +84,9 @@ bool TakeShortOption(char c, CommandLine* line) {
     case 'p':
       line->preserve = true;
       return true;
+    case 'r':
+      line->recursive = true;
+      return true;
     // A new short option goes here.
     default:
       return false;
@@ -107,6 +110,10 @@ bool TakeLongOption(const std::string& argument, CommandLine* line) {
   }
   if (argument == "--json") {
     line->json = true;
+    return true;
+  }
+  if (argument == "--recursive") {
+    line->recursive = true;
     return true;
   }
   // A new long option goes here.
@@ -209,6 +216,9 @@ std::string HelpText() {
          "  -p, --preserve\n"
          "                 a file replaced keeps its access and modification times; a\n"
          "                 BMP's new PNG takes the BMP's\n"
+         "  -r, --recursive\n"
+         "                 the directories below too (not through links, nor onto\n"
+         "                 other file systems); reports name the path below DIR_PREFIX\n"
          "  --summary      end with a summary on standard error (counts, bytes saved,\n"
          "                 PNGs made from BMPs, time), also when it is no terminal\n"
          "  -h, --help     show this help and exit\n"

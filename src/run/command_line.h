@@ -24,6 +24,7 @@ struct CommandLine {
   bool dry_run = false;  // -n, --dry-run
   bool preserve = false;  // -p, --preserve
   bool json = false;      // --json
+  bool recursive = false;  // -r, --recursive
 };
 
 // The number of workers THREADS "auto" stands for: one per online processor

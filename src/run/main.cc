@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
   ActiveRunOptions.dry_run = command_line.dry_run;
   ActiveRunOptions.preserve = command_line.preserve;
   ActiveRunOptions.json = command_line.json;
+  ActiveRunOptions.recursive = command_line.recursive;
+  ActiveRunOptions.top = platform::DirectoryPart(command_line.prefix);
 
   // JSON Lines hold nothing but JSON objects.
   if (!command_line.json) std::cout << platform::ShownText(prefix) << std::endl << std::endl;

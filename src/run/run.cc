@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -56,10 +58,62 @@ std::string ListImageFiles(const std::string& prefix, JobQueue* queue) {
   return AppendMatches(prefix, "*.png", queue);
 }
 
+std::string ListImageTree(const std::string& prefix, JobQueue* queue,
+                          std::vector<std::string>* unread) {
+  const std::string top_error = ListImageFiles(prefix, queue);
+  if (!top_error.empty()) return top_error;
+  const std::string top = platform::DirectoryPart(prefix);
+  // The top directory itself, also when the prefix reaches it through a
+  // link: its file system is the one the walk stays on.
+  platform::FileIdentity top_identity;
+  bool exists = false;
+  std::string error;
+  if (!platform::LookAt((top.empty() ? std::string(".") + platform::PathSeparator() : top) + ".",
+                        &top_identity, &exists, &error) ||
+      !exists) {
+    return error.empty() ? "it is gone" : error;
+  }
+  std::deque<std::string> pending = {prefix};
+  while (!pending.empty()) {
+    const std::string here = pending.front();
+    pending.pop_front();
+    platform::DirectorySearch search(here + "*");
+    std::string name;
+    std::vector<std::string> below;
+    while (search.Next(&name)) {
+      if (name == "." || name == ".." || IsRoomName(name)) continue;
+      platform::FileIdentity identity;
+      exists = false;
+      if (platform::LookAt(here + name, &identity, &exists, &error) && exists &&
+          identity.directory && identity.device == top_identity.device) {
+        below.push_back(here + name + platform::PathSeparator());
+      }
+    }
+    if (!search.error().empty()) {
+      unread->push_back(platform::DirectoryPart(here) + ": " + search.error());
+      continue;
+    }
+    for (const std::string& directory : below) {
+      JobQueue found;
+      const std::string listing_error = ListImageFiles(directory, &found);
+      queue->splice(queue->end(), found);
+      if (!listing_error.empty()) {
+        unread->push_back(directory + ": " + listing_error);
+      } else {
+        pending.push_back(directory);
+      }
+    }
+  }
+  return "";
+}
+
 int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned int level) {
   const auto start = std::chrono::steady_clock::now();
   JobQueue queue;
-  const std::string listing_error = ListImageFiles(prefix, &queue);
+  std::vector<std::string> unread;  // with -r, directories below the top
+  const std::string listing_error = ActiveRunOptions.recursive
+                                        ? ListImageTree(prefix, &queue, &unread)
+                                        : ListImageFiles(prefix, &queue);
   const unsigned int files = static_cast<unsigned int>(queue.size());
 
   auto launcher = std::make_unique<WorkerLauncher>(CompressWorker);
@@ -78,9 +132,21 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   // The optimiser works in a room of the run's own beside the images.
   std::vector<std::string> notes;
   std::unique_ptr<Workroom> room;
-  if (files != 0) room = std::make_unique<Workroom>(platform::DirectoryPart(prefix), &notes);
+  // With -r, one in each directory, while its files are under way.
+  std::unique_ptr<Workrooms> rooms;
+  if (ActiveRunOptions.recursive) {
+    std::map<std::string, unsigned> jobs;
+    for (const std::string& path : queue) ++jobs[platform::DirectoryPart(path)];
+    rooms = std::make_unique<Workrooms>(jobs);
+  } else if (files != 0) {
+    room = std::make_unique<Workroom>(platform::DirectoryPart(prefix), &notes);
+  }
   for (const std::string& note : notes) std::cerr << "shrinkdir: " << ShownName(note) << std::endl;
   SetCurrentWorkroom(room.get());
+  SetCurrentWorkrooms(rooms.get());
+  for (const std::string& directory : unread) {
+    std::cerr << "shrinkdir: cannot read directory " << ShownName(directory) << std::endl;
+  }
   if (!listing_error.empty()) {
     // The prefix's last component is the start of names, not a directory.
     const std::string directory = platform::DirectoryPart(prefix);
@@ -89,7 +155,8 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   } else if (files == 0) {
     // Silence here reads as "all done"; a mistyped prefix must not.
     std::cerr << "shrinkdir: no file matches " << ShownName(prefix + "*.bmp") << " or "
-              << ShownName(prefix + "*.png") << std::endl;
+              << ShownName(prefix + "*.png")
+              << (ActiveRunOptions.recursive ? ", here or in any directory below" : "") << std::endl;
   }
 
   // A worker beyond the number of files would only wait and end.
@@ -115,7 +182,9 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   // empty places in it, go first.
   if (platform::AwaitThreadsOrStop(handles.data(), handles.size())) {
     SetCurrentWorkroom(nullptr);
+    SetCurrentWorkrooms(nullptr);
     room.reset();
+    rooms.reset();
     platform::ExitByStopSignal();
   }
   // The queue must outlive every worker, so wait for all of them, however
@@ -124,7 +193,9 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   launcher.reset();
   if (!wait_error.empty()) std::cerr << "shrinkdir: " << wait_error << std::endl;
   SetCurrentWorkroom(nullptr);
+  SetCurrentWorkrooms(nullptr);
   room.reset();
+  rooms.reset();
 
   platform::LockGuard guard(JobLock);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -143,5 +214,6 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
               << std::endl;
   }
   const bool all_reported = ReportCount == JobTotal;
-  return all_reported && FailedCount == 0 && listing_error.empty() ? kExitOk : kExitFailed;
+  return all_reported && FailedCount == 0 && listing_error.empty() && unread.empty() ? kExitOk
+                                                                                    : kExitFailed;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "shared/shared.h"
 
@@ -31,6 +32,17 @@ std::string TallyLine(const RunTally& tally, unsigned int failed);
 // directory search yields them. Returns why the directory could not be read
 // (what was listed before it failed stays), or "" when it could.
 std::string ListImageFiles(const std::string& prefix, JobQueue* queue);
+
+// For -r: ListImageFiles(prefix), then the same in every directory below
+// the prefix's own, breadth first, each directory's BMPs then its PNGs. At
+// the top, only directories whose names begin as the prefix's last
+// component does are entered. Symbolic links (and junctions) to
+// directories are not followed, no other file system is entered, and no
+// run's room. Returns why the prefix's own directory could not be read;
+// each directory below it that could not be read is named in *unread with
+// why ("DIR: REASON").
+std::string ListImageTree(const std::string& prefix, JobQueue* queue,
+                          std::vector<std::string>* unread);
 
 // Lists the files, prints the banner, runs up to `threads` workers (never
 // more than there are files) at `level` and waits for all of them. Returns

@@ -62,6 +62,10 @@ struct RunOptions {
   // --json: JSON Lines on standard output in place of the echo, the banner
   // and the reports, ending in a summary object.
   bool json = false;
+  // -r: every directory below the prefix's own too (top), each with a room
+  // of its own; report names are paths below top.
+  bool recursive = false;
+  std::string top;
 };
 extern RunOptions ActiveRunOptions;
 

@@ -147,7 +147,10 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
     }
   }
 
-  const Workroom* room = CurrentWorkroom();
+  // With -r, the room in the file's own directory.
+  Workrooms* rooms = CurrentWorkrooms();
+  const Workroom* room =
+      rooms != nullptr ? rooms->Enter(platform::DirectoryPart(path)) : CurrentWorkroom();
   if (room == nullptr || !room->ok()) {
     AddFailure(&outcome, "cannot work in its directory: " +
                              (room == nullptr ? std::string("no working directory") : room->error()));
@@ -255,7 +258,12 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       path = std::move(queue->front());
       queue->pop_front();
     }
-    const std::string name = platform::FileNamePart(path);
+    // With -r, the path below the top directory tells two x.png apart.
+    const std::string name =
+        ActiveRunOptions.recursive
+            ? platform::DirectoryPart(path).substr(ActiveRunOptions.top.size()) +
+                  platform::FileNamePart(path)
+            : platform::FileNamePart(path);
     JobOutcome outcome;
     {
       // A stop waits for every step on the file, however long it takes, but
@@ -263,6 +271,7 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       const platform::JobInProgress in_progress;
       if (!in_progress.began()) return;
       outcome = ProcessFile(path, level, &place);
+      if (Workrooms* rooms = CurrentWorkrooms()) rooms->Leave(platform::DirectoryPart(path));
     }
     // A stop, or an output that takes no more reports, came before its tool
     // could start: the file stays unreported, as the rest of the queue.

@@ -32,6 +32,7 @@ FileIdentity IdentityOf(const struct stat& st) {
   identity.access_time = static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
   identity.modification_time =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  identity.directory = S_ISDIR(st.st_mode);
   return identity;
 }
 

@@ -47,6 +47,9 @@ bool IdentityOf(HANDLE handle, FileIdentity* identity, std::string* error) {
   identity->change_time = basic.ChangeTime.QuadPart;
   identity->access_time = (basic.LastAccessTime.QuadPart - kUnixEpochInFileTime) * 100;
   identity->modification_time = (basic.LastWriteTime.QuadPart - kUnixEpochInFileTime) * 100;
+  // A junction or a directory link is a reparse point: not a directory here.
+  identity->directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   return true;
 }
 
