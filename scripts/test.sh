@@ -8,7 +8,7 @@ source "$root/scripts/common.sh"
 cd "$root"
 
 install_missing "${BUILD_PACKAGES[@]}" libgtest-dev googletest clang libclang-rt-dev dpkg-dev file \
-  man-db locales lintian acl attr "${WINDOWS_PACKAGES[@]}"
+  man-db locales lintian acl attr bash-completion "${WINDOWS_PACKAGES[@]}"
 jobs=$(nproc)
 
 # run_tests PRESET [CMAKE_ARGUMENTS...]; ctest_options holds more for ctest.
