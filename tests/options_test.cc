@@ -303,4 +303,51 @@ TEST_F(Options, RecursiveRunCoversTheTreeButNotLinksOrOtherFileSystems) {
   EXPECT_EQ(ParseReports(flat.out)[0].name, "x");
 }
 
+// The README's figures for the samples (the --summary lines and the --json
+// example) are what a run over a fresh copy of them prints: when optipng or
+// the samples change, this fails until the README is brought up to date.
+TEST_F(Options, ReadmeFiguresAreWhatARunOverTheSamplesPrints) {
+  const std::string readme = ReadFile(NativePath(README_FILE));
+  const auto samples = [](const TempDir& dir) {
+    for (const std::string& name : ListNames(NativePath(SAMPLES_DIR) + "/")) {
+      CopyFile(NativePath(std::string(SAMPLES_DIR) + "/" + name), dir.File(name));
+    }
+  };
+  samples(dir_);
+  samples(twin_);
+
+  // --summary: the counts line, and the totals line up to its time.
+  const ProcessResult summary = Run({"--summary", dir_.Prefix(), "2", "2"});
+  ASSERT_EQ(summary.exit_code, 0) << summary.err;
+  const std::vector<std::string> lines = Lines(summary.err);
+  ASSERT_EQ(lines.size(), 2u) << summary.err;
+  EXPECT_NE(readme.find("\n" + lines[0] + "\n"), std::string::npos)
+      << "the README lacks the line " << lines[0];
+  const std::string totals = lines[1].substr(0, lines[1].rfind("; ") + 2);
+  EXPECT_NE(readme.find("`" + totals), std::string::npos) << "the README lacks " << totals;
+
+  // --json: every line of the example, but the time, with the example's
+  // directory for this one.
+  const ProcessResult json = Run({"--json", twin_.Prefix(), "2", "2"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const auto comparable = [](nlohmann::json object) {
+    if (object.contains("summary")) object["summary"].erase("seconds");
+    return object.dump();
+  };
+  std::multiset<std::string> printed, documented;
+  for (const std::string& line : Lines(json.out)) printed.insert(comparable(nlohmann::json::parse(line)));
+  const std::string example_start = "$ shrinkdir --json /tmp/images/ 2 2\n";
+  const std::size_t at = readme.find(example_start);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t end = readme.find("```", at);
+  std::string example = readme.substr(at + example_start.size(), end - at - example_start.size());
+  for (std::size_t k; (k = example.find("/tmp/images/")) != std::string::npos;) {
+    // In JSON text, as the run writes it.
+    const std::string here = nlohmann::json(twin_.Prefix()).dump();
+    example.replace(k, 12, here.substr(1, here.size() - 2));
+  }
+  for (const std::string& line : Lines(example)) documented.insert(comparable(nlohmann::json::parse(line)));
+  EXPECT_EQ(documented, printed);
+}
+
 }  // namespace
