@@ -303,8 +303,9 @@ TEST_F(CacheRun, BmpWhosePngTheCacheMadeFromItIsDone) {
   WriteFile(dir_.File("b.bmp"), b);
   auto run = [&](bool cache) {
     ProcessOptions process;
-    process.argv = ShrinkdirCommand(cache ? std::vector<std::string>{CacheOption(), dir_.Prefix(), "1", "2"}
-                                          : std::vector<std::string>{dir_.Prefix(), "1", "2"});
+    process.argv =
+        ShrinkdirCommand(cache ? std::vector<std::string>{CacheOption(), dir_.Prefix(), "1", "2"}
+                               : std::vector<std::string>{dir_.Prefix(), "1", "2"});
     process.environment = RealOptimiserEnvironment();
     return RunProcess(process);
   };
@@ -634,8 +635,7 @@ TEST_F(CacheRun, OptionComesBeforeTheArguments) {
            {{"--cache", "1", "2"}, "shrinkdir: missing LEVEL after '2'"},
            {{dir_.Prefix(), "1", "2", "--cache"},
             "shrinkdir: too many arguments: '--cache' follows LEVEL"},
-           {{"--cached", dir_.Prefix(), "1", "2"},
-            "shrinkdir: unrecognized option '--cached'"}}) {
+           {{"--cached", dir_.Prefix(), "1", "2"}, "shrinkdir: unrecognized option '--cached'"}}) {
     const ProcessResult result = Run(c.arguments);
     EXPECT_EQ(result.exit_code, 2) << c.arguments[0];
     EXPECT_EQ(result.out, "");

@@ -93,7 +93,8 @@ TEST_F(Cli, ArgumentMistakesAreUsageErrors) {
       {{prefix, "", "2"}, "shrinkdir: THREADS must be a whole number from 1 up, not ''"},
       {{prefix, "0", "2"}, "shrinkdir: THREADS must be a whole number from 1 up, not '0'"},
       {{prefix, "-1", "2"}, "shrinkdir: THREADS must be a whole number from 1 up, not '-1'"},
-      {{prefix, "99999999999", "2"}, "shrinkdir: THREADS must be at most 4294967295, not '99999999999'"},
+      {{prefix, "99999999999", "2"},
+       "shrinkdir: THREADS must be at most 4294967295, not '99999999999'"},
       {{prefix, "2", "x"}, "shrinkdir: LEVEL must be a whole number from 0 up, not 'x'"},
       {{prefix, "2", "-3"}, "shrinkdir: LEVEL must be a whole number from 0 up, not '-3'"},
       {{prefix, "2", "2x"}, "shrinkdir: LEVEL must be a whole number from 0 up, not '2x'"},
@@ -117,8 +118,8 @@ TEST_F(Cli, ArgumentMistakesAreUsageErrors) {
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");
     // As GNU tools do: what is wrong, then where to read more.
-    EXPECT_EQ(result.err, Native(std::string(c.error) +
-                                 "\nTry 'shrinkdir --help' for more information.\n"));
+    EXPECT_EQ(result.err,
+              Native(std::string(c.error) + "\nTry 'shrinkdir --help' for more information.\n"));
   }
   EXPECT_EQ(ReadToolCalls(log_).size(), 2u) << "only the two good calls ran the tool";
 }
@@ -223,7 +224,9 @@ TEST_F(Cli, PrefixMatchingNothingSaysSo) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, Native(Echo(c.prefix) + Banner("2")));
     std::string expected;
-    if (c.hint) expected = "shrinkdir: " + c.prefix + " is a directory; did you mean " + c.prefix + sep + "?\n";
+    if (c.hint)
+      expected =
+          "shrinkdir: " + c.prefix + " is a directory; did you mean " + c.prefix + sep + "?\n";
     expected += "shrinkdir: no file matches " + c.prefix + "*.bmp or " + c.prefix + "*.png\n";
     EXPECT_EQ(result.err, Native(expected));
   }

@@ -73,11 +73,18 @@ class EndToEnd : public testing::Test {
 
   // What optipng itself makes of these bytes at this level, run by hand on a
   // copy: the PNG rewritten, or the BMP's new PNG.
-  std::string OptimisedBytes(const std::string& data, const std::string& extension, unsigned level) {
+  std::string OptimisedBytes(const std::string& data, const std::string& extension,
+                             unsigned level) {
     TempDir scratch;
     WriteFile(scratch.File("f" + extension), data);
     ProcessOptions process;
-    process.argv = {RealOptimiser(), "-q", "-np", "-nb", "-nc", "-i0", "-o" + std::to_string(level),
+    process.argv = {RealOptimiser(),
+                    "-q",
+                    "-np",
+                    "-nb",
+                    "-nc",
+                    "-i0",
+                    "-o" + std::to_string(level),
                     scratch.File("f" + extension)};
     process.working_directory = scratch.path().string();
     const ProcessResult result = RunProcess(process);
@@ -144,12 +151,13 @@ TEST_F(EndToEnd, SecondRunOverConvertedBmpsSucceeds) {
     EXPECT_EQ(again.exit_code, 0) << again.err;
     const std::vector<std::string> lines = Lines(again.err);
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
-              (std::set<std::string>{"shrinkdir: " + dir_.File("a.bmp") + ": a.png already exists; skipped",
-                                     "shrinkdir: " + dir_.File("B.BMP") + ": B.png already exists; skipped"}))
+              (std::set<std::string>{
+                  "shrinkdir: " + dir_.File("a.bmp") + ": a.png already exists; skipped",
+                  "shrinkdir: " + dir_.File("B.BMP") + ": B.png already exists; skipped"}))
         << again.err;
     // Each BMP's report shows it as it is; the PNGs are much smaller.
-    std::multiset<std::tuple<std::string, std::uint64_t, std::uint64_t>> reports, expected = {
-        {"a", a.size(), a.size()}, {"B", b.size(), b.size()}};
+    std::multiset<std::tuple<std::string, std::uint64_t, std::uint64_t>> reports,
+        expected = {{"a", a.size(), a.size()}, {"B", b.size(), b.size()}};
     const std::vector<ParsedReport> parsed = ParseReports(again.out);
     EXPECT_EQ(parsed.size(), 4u);
     for (const ParsedReport& report : parsed) {
@@ -191,20 +199,24 @@ TEST_F(EndToEnd, SummaryIntoAPipeCountsEveryOutcome) {
   ASSERT_EQ(OptimisedBytes(done, ".png", 2).size(), done.size()) << "done.png is not a fixed point";
 
   TempDir twin;  // the same files, run without the option
-  for (const std::string& name : ListNames(dir_.Prefix())) CopyFile(dir_.File(name), twin.File(name));
+  for (const std::string& name : ListNames(dir_.Prefix()))
+    CopyFile(dir_.File(name), twin.File(name));
 
   const ProcessResult result = RunReal({"--summary", dir_.Prefix(), "1", "2"});
   EXPECT_EQ(result.exit_code, 1);  // fake.png
   const std::vector<std::string> lines = Lines(result.err);
   ASSERT_GE(lines.size(), 2u) << result.err;
-  EXPECT_EQ(lines[lines.size() - 2],
-            "shrinkdir: 2 optimised, 1 unchanged, 1 skipped, 1 failed; " +
-                std::to_string(big.size() - big_after) + " bytes saved; 1 PNG made from a BMP (" +
-                std::to_string(made) + " bytes)");
-  const std::uint64_t before = big.size() + bitmap.size() + done.size() + skipped_bmp.size() + fake.size();
-  const std::uint64_t after = big_after + bitmap.size() + done.size() + skipped_bmp.size() + fake.size();
-  const std::string totals = "shrinkdir: 5 of 5 files reported, 1 failed; " + std::to_string(before) +
-                             " bytes before, " + std::to_string(after) + " after (";
+  EXPECT_EQ(lines[lines.size() - 2], "shrinkdir: 2 optimised, 1 unchanged, 1 skipped, 1 failed; " +
+                                         std::to_string(big.size() - big_after) +
+                                         " bytes saved; 1 PNG made from a BMP (" +
+                                         std::to_string(made) + " bytes)");
+  const std::uint64_t before =
+      big.size() + bitmap.size() + done.size() + skipped_bmp.size() + fake.size();
+  const std::uint64_t after =
+      big_after + bitmap.size() + done.size() + skipped_bmp.size() + fake.size();
+  const std::string totals = "shrinkdir: 5 of 5 files reported, 1 failed; " +
+                             std::to_string(before) + " bytes before, " + std::to_string(after) +
+                             " after (";
   EXPECT_EQ(lines.back().rfind(totals, 0), 0u) << lines.back();
   EXPECT_EQ(lines.back().substr(lines.back().size() - 2), " s");
 
@@ -212,8 +224,10 @@ TEST_F(EndToEnd, SummaryIntoAPipeCountsEveryOutcome) {
   EXPECT_EQ(plain.err.find(" optimised, "), std::string::npos) << "the summary without --summary";
   using Sizes = std::multiset<std::tuple<std::string, std::uint64_t, std::uint64_t>>;
   Sizes with, without;
-  for (const ParsedReport& report : ParseReports(result.out)) with.emplace(report.name, report.before, report.after);
-  for (const ParsedReport& report : ParseReports(plain.out)) without.emplace(report.name, report.before, report.after);
+  for (const ParsedReport& report : ParseReports(result.out))
+    with.emplace(report.name, report.before, report.after);
+  for (const ParsedReport& report : ParseReports(plain.out))
+    without.emplace(report.name, report.before, report.after);
   EXPECT_EQ(with, without);
   EXPECT_EQ(with.size(), 5u);
 }
@@ -237,17 +251,20 @@ TEST_F(EndToEnd, BmpWhosePngExistsNeverReachesTheTool) {
   EXPECT_EQ(called.count("linked"), 0u);
   // taken.bmp and taken.png have one report name: the PNG is called once.
   std::size_t taken_calls = 0;
-  for (const auto& call : ReadToolCalls(log_)) taken_calls += call.back().find("taken") != std::string::npos;
+  for (const auto& call : ReadToolCalls(log_))
+    taken_calls += call.back().find("taken") != std::string::npos;
   EXPECT_EQ(taken_calls, 1u);
   const std::vector<std::string> lines = Lines(result.err);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "shrinkdir: " + dir_.File("taken.bmp") + ": taken.png already exists; skipped"),
-            lines.end())
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "shrinkdir: " + dir_.File("taken.bmp") + ": taken.png already exists; skipped"),
+      lines.end())
       << result.err;
   if (links) {
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "shrinkdir: " + dir_.File("linked.bmp") + ": linked.png already exists; skipped"),
-              lines.end())
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "shrinkdir: " + dir_.File("linked.bmp") + ": linked.png already exists; skipped"),
+        lines.end())
         << result.err;
   }
 }

@@ -3,10 +3,9 @@
 // images.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
 
@@ -33,7 +32,8 @@ Sizes ReportSizes(const std::string& out) {
 // file system keeps them (Windows keeps steps of 100).
 EntryTimes OldTimes(int i) {
   const std::int64_t fraction = HasPosixShell() ? 123456789 : 123456700;
-  return {(1000000000LL + i) * 1000000000LL + fraction, (1100000000LL + i) * 1000000000LL + fraction};
+  return {(1000000000LL + i) * 1000000000LL + fraction,
+          (1100000000LL + i) * 1000000000LL + fraction};
 }
 
 // Every entry of the directory: its size, a hash of its bytes, and its
@@ -48,7 +48,8 @@ Snapshot Take(const TempDir& dir) {
     EXPECT_TRUE(ReadEntryTimes(dir.File(name), &times)) << name;
     const std::string data = ReadFile(dir.File(name));
     EXPECT_TRUE(WriteEntryTimes(dir.File(name), times)) << name;
-    snapshot[name] = {data.size(), std::hash<std::string>()(data), times.access, times.modification};
+    snapshot[name] = {data.size(), std::hash<std::string>()(data), times.access,
+                      times.modification};
   }
   return snapshot;
 }
@@ -114,8 +115,8 @@ TEST_F(Options, DryRunReportsWhatARunReachesAndChangesNothing) {
     }
     EXPECT_EQ(ReportSizes(dry.out), real);
     // The optimiser did reach something: big.png would shrink.
-    EXPECT_EQ(ReportSizes(dry.out).count({"big", true, FileSize(dir_.File("big.png")),
-                                          FileSize(twin_.File("big.png"))}),
+    EXPECT_EQ(ReportSizes(dry.out).count(
+                  {"big", true, FileSize(dir_.File("big.png")), FileSize(twin_.File("big.png"))}),
               1u);
   }
 }
@@ -133,10 +134,10 @@ TEST_F(Options, PreserveKeepsTheTimesOfWhatIsReplacedOrMade) {
   const ProcessResult plain = Run({twin_.Prefix(), "1", "2"});
   EXPECT_EQ(ReportSizes(kept.out), ReportSizes(plain.out));
   EXPECT_EQ(kept.exit_code, 1);  // fake.png
-  ASSERT_LT(FileSize(dir_.File("big.png")), MakePng(64, 48, 1).size()) << "big.png was not replaced";
-  for (const auto& [name, expected] :
-       std::vector<std::pair<std::string, EntryTimes>>{{"big.png", big}, {"bitmap.png", bitmap},
-                                                       {"bitmap.bmp", bitmap}}) {
+  ASSERT_LT(FileSize(dir_.File("big.png")), MakePng(64, 48, 1).size())
+      << "big.png was not replaced";
+  for (const auto& [name, expected] : std::vector<std::pair<std::string, EntryTimes>>{
+           {"big.png", big}, {"bitmap.png", bitmap}, {"bitmap.bmp", bitmap}}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(ReadEntryTimes(dir_.File(name), &times));
     EXPECT_EQ(times.access, expected.access);
@@ -230,8 +231,8 @@ TEST_F(Options, JsonLinesTellEveryFileAndParseBack) {
   for (const std::string& line : Lines(again.out)) {
     const nlohmann::json object = nlohmann::json::parse(line);
     if (object.contains("status") && !object.contains("path_hex")) {
-      statuses[object.at("path")] = std::string(object.at("status")) + ": " +
-                                    std::string(object.value("reason", ""));
+      statuses[object.at("path")] =
+          std::string(object.at("status")) + ": " + std::string(object.value("reason", ""));
     }
   }
   EXPECT_EQ(statuses[dir_.File("bitmap.bmp")], "skipped: bitmap.png already exists; skipped");
@@ -275,8 +276,9 @@ TEST_F(Options, RecursiveRunCoversTheTreeButNotLinksOrOtherFileSystems) {
   const std::string sep(1, platform::PathSeparator());
   std::set<std::string> names;
   for (const auto& [name, sizes] : reports) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"x", "sub" + sep + "x", "sub" + sep + "deeper" + sep + "y",
-                                          ".hidden" + sep + "z"}))
+  EXPECT_EQ(names,
+            (std::set<std::string>{"x", "sub" + sep + "x", "sub" + sep + "deeper" + sep + "y",
+                                   ".hidden" + sep + "z"}))
       << result.out;
   EXPECT_EQ(reports["x"].second, FileSize(dir_.File("x.png")));
   EXPECT_LT(FileSize(dir_.File("x.png")), png.size());
@@ -335,7 +337,8 @@ TEST_F(Options, ReadmeFiguresAreWhatARunOverTheSamplesPrints) {
     return object.dump();
   };
   std::multiset<std::string> printed, documented;
-  for (const std::string& line : Lines(json.out)) printed.insert(comparable(nlohmann::json::parse(line)));
+  for (const std::string& line : Lines(json.out))
+    printed.insert(comparable(nlohmann::json::parse(line)));
   const std::string example_start = "$ shrinkdir --json /tmp/images/ 2 2\n";
   const std::size_t at = readme.find(example_start);
   ASSERT_NE(at, std::string::npos);
@@ -346,7 +349,8 @@ TEST_F(Options, ReadmeFiguresAreWhatARunOverTheSamplesPrints) {
     const std::string here = nlohmann::json(twin_.Prefix()).dump();
     example.replace(k, 12, here.substr(1, here.size() - 2));
   }
-  for (const std::string& line : Lines(example)) documented.insert(comparable(nlohmann::json::parse(line)));
+  for (const std::string& line : Lines(example))
+    documented.insert(comparable(nlohmann::json::parse(line)));
   EXPECT_EQ(documented, printed);
 }
 

@@ -1,4 +1,6 @@
 // The report lines, and the command line that carries a path to the tool.
+#include "worker/report.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include "support/files.h"
 #include "support/subprocess.h"
 #include "worker/failure_reason.h"
-#include "worker/report.h"
 #include "worker/tool_command.h"
 
 namespace {

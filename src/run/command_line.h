@@ -20,10 +20,10 @@ struct CommandLine {
   unsigned int level = 0;
   std::string error;  // the line to print, without its line end
   CacheOption cache;  // --cache, --cache=DIR
-  bool summary = false;  // --summary
-  bool dry_run = false;  // -n, --dry-run
-  bool preserve = false;  // -p, --preserve
-  bool json = false;      // --json
+  bool summary = false;    // --summary
+  bool dry_run = false;    // -n, --dry-run
+  bool preserve = false;   // -p, --preserve
+  bool json = false;       // --json
   bool recursive = false;  // -r, --recursive
 };
 
@@ -40,9 +40,9 @@ unsigned int AutoThreads();
 // it always did; several short options may stand together (-rp). A mistake
 // is named in error: the number of arguments ("missing LEVEL after '2'",
 // "too many arguments: ..."), an unknown option, or a bad number. THREADS must be a
-// whole number from 1 up, or "auto" (AutoThreads), LEVEL one from 0 up (optipng reads levels above 7
-// as 7), each written as atol reads one: leading white space and a '+' are
-// allowed, nothing may follow the digits.
+// whole number from 1 up, or "auto" (AutoThreads), LEVEL one from 0 up (optipng reads levels above
+// 7 as 7), each written as atol reads one: leading white space and a '+' are allowed, nothing may
+// follow the digits.
 //
 // A new option is one more test in the loop over the leading options in
 // command_line.cc, with a field here for what it gives.

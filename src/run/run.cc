@@ -128,7 +128,8 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
     Tally = RunTally();
   }
 
-  if (!ActiveRunOptions.json) std::cout << "Begin Compression with " << threads << " thread.\n" << std::endl;
+  if (!ActiveRunOptions.json)
+    std::cout << "Begin Compression with " << threads << " thread.\n" << std::endl;
   // The optimiser works in a room of the run's own beside the images.
   std::vector<std::string> notes;
   std::unique_ptr<Workroom> room;
@@ -156,7 +157,8 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
     // Silence here reads as "all done"; a mistyped prefix must not.
     std::cerr << "shrinkdir: no file matches " << ShownName(prefix + "*.bmp") << " or "
               << ShownName(prefix + "*.png")
-              << (ActiveRunOptions.recursive ? ", here or in any directory below" : "") << std::endl;
+              << (ActiveRunOptions.recursive ? ", here or in any directory below" : "")
+              << std::endl;
   }
 
   // A worker beyond the number of files would only wait and end.
@@ -215,5 +217,5 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   }
   const bool all_reported = ReportCount == JobTotal;
   return all_reported && FailedCount == 0 && listing_error.empty() && unread.empty() ? kExitOk
-                                                                                    : kExitFailed;
+                                                                                     : kExitFailed;
 }

@@ -43,8 +43,8 @@ struct RunTally {
   unsigned int optimised = 0;
   unsigned int unchanged = 0;
   unsigned int skipped = 0;
-  std::uint64_t saved = 0;      // bytes, over the files optimised
-  unsigned int made_pngs = 0;   // PNGs made from BMPs
+  std::uint64_t saved = 0;       // bytes, over the files optimised
+  unsigned int made_pngs = 0;    // PNGs made from BMPs
   std::uint64_t made_bytes = 0;  // their bytes
 };
 extern RunTally Tally GUARDED_BY(JobLock);

@@ -46,7 +46,8 @@ std::string FirstToolError(const std::string& output) {
 std::string ToolSaysWhy(const platform::CommandResult& result, const std::string& directory,
                         const std::string& work_name) {
   if (!result.started || result.refused || !result.error.empty() || result.interrupted ||
-      result.exit_code == 0 || platform::ToolNotFound(result) || platform::ToolSignal(result) != 0) {
+      result.exit_code == 0 || platform::ToolNotFound(result) ||
+      platform::ToolSignal(result) != 0) {
     return "";
   }
   // Work names end in .png or .bmp, so this one is no copy's.

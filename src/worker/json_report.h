@@ -10,14 +10,14 @@
 
 // What became of one file, as --json tells it.
 struct FileRecord {
-  std::string path;        // as listed: the prefix and the entry's name
+  std::string path;         // as listed: the prefix and the entry's name
   const char* status = "";  // "optimised", "unchanged", "skipped" or "failed"
-  bool measured = false;   // before and after are known
+  bool measured = false;    // before and after are known
   std::uint64_t before = 0;
   std::uint64_t after = 0;
-  std::string output;      // a BMP's new PNG, or ""
+  std::string output;  // a BMP's new PNG, or ""
   std::uint64_t output_size = 0;
-  std::string reason;      // why not optimised, or ""
+  std::string reason;  // why not optimised, or ""
 };
 
 // The object for one file, on one line, without its line end:

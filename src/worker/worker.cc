@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "worker/cache.h"
+#include "worker/commit.h"
 #include "worker/failure_reason.h"
 #include "worker/json_report.h"
 #include "worker/report.h"
-#include "worker/commit.h"
 #include "worker/tool_command.h"
 #include "worker/workroom.h"
 
@@ -25,9 +25,9 @@ struct JobOutcome {
   std::string failure;       // why the file counts as failed; empty when it does not
   std::string note;          // said on standard error of a file that did not fail
   std::string cache_warning;  // why the cache could not take a record; once per run
-  bool skipped = false;      // left alone on purpose: a link, or a BMP whose PNG exists
+  bool skipped = false;       // left alone on purpose: a link, or a BMP whose PNG exists
   std::string unchanged_why;  // for --json: why a file that did not fail is as it was
-  bool made_png = false;     // a BMP's new PNG was put beside it
+  bool made_png = false;      // a BMP's new PNG was put beside it
   std::uint64_t made_size = 0;  // that PNG's size
 };
 
@@ -309,8 +309,8 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
       } else if (status == Status::kSkipped) {
         record.reason = outcome.note;
       } else if (status == Status::kUnchanged) {
-        record.reason = outcome.unchanged_why.empty() ? "optipng found nothing smaller"
-                                                      : outcome.unchanged_why;
+        record.reason =
+            outcome.unchanged_why.empty() ? "optipng found nothing smaller" : outcome.unchanged_why;
       }
       std::cout << FileJsonLine(record) << std::endl;
     } else {

@@ -57,8 +57,8 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
   RemoveDeadRooms(directory, removed);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     serial_ = next_room++;
-    const std::string room = directory + kRoomStart + std::to_string(platform::ProcessNumber()) + "-" +
-                             std::to_string(serial_) + kRoomEnd;
+    const std::string room = directory + kRoomStart + std::to_string(platform::ProcessNumber()) +
+                             "-" + std::to_string(serial_) + kRoomEnd;
     if (!platform::MakePrivateDirectory(room, &error_)) {
       bool exists = false;
       platform::FileIdentity ignored;

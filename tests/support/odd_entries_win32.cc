@@ -33,8 +33,8 @@ HANDLE OpenForTimes(const std::string& path, DWORD access) {
 }
 
 std::int64_t Nanoseconds(const FILETIME& time) {
-  const std::int64_t steps =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  const std::int64_t steps = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
   return (steps - kUnixEpochInFileTime) * 100;
 }
 

@@ -29,7 +29,8 @@ FileIdentity IdentityOf(const struct stat& st) {
   identity.inode = static_cast<std::uint64_t>(st.st_ino);
   identity.size = static_cast<std::uint64_t>(st.st_size);
   identity.change_time = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  identity.access_time = static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+  identity.access_time =
+      static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
   identity.modification_time =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   identity.directory = S_ISDIR(st.st_mode);
@@ -399,10 +400,10 @@ bool LookAt(const std::string& path, FileIdentity* identity, bool* exists, std::
 }
 
 bool SetFileTimes(const std::string& path, const FileIdentity& times, std::string* error) {
-  const struct timespec both[2] = {
-      {static_cast<time_t>(times.access_time / 1000000000), static_cast<long>(times.access_time % 1000000000)},
-      {static_cast<time_t>(times.modification_time / 1000000000),
-       static_cast<long>(times.modification_time % 1000000000)}};
+  const struct timespec both[2] = {{static_cast<time_t>(times.access_time / 1000000000),
+                                    static_cast<long>(times.access_time % 1000000000)},
+                                   {static_cast<time_t>(times.modification_time / 1000000000),
+                                    static_cast<long>(times.modification_time % 1000000000)}};
   if (utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW) == 0) return true;
   *error = posix::ErrnoText(errno);
   return false;
