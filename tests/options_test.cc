@@ -36,6 +36,12 @@ EntryTimes OldTimes(int i) {
           (1100000000LL + i) * 1000000000LL + fraction};
 }
 
+// Whether access times can be held still while a file is read: on POSIX
+// (O_NOATIME). Windows keeps them lazily if at all (NTFS), and Wine moves
+// them on every read whatever a handle asks, so there only modification
+// times are checked.
+bool AccessTimesHold() { return HasPosixShell(); }
+
 // Every entry of the directory: its size, a hash of its bytes, and its
 // times. Reading the bytes moves the access time, so it is put back.
 using Snapshot =
@@ -48,8 +54,8 @@ Snapshot Take(const TempDir& dir) {
     EXPECT_TRUE(ReadEntryTimes(dir.File(name), &times)) << name;
     const std::string data = ReadFile(dir.File(name));
     EXPECT_TRUE(WriteEntryTimes(dir.File(name), times)) << name;
-    snapshot[name] = {data.size(), std::hash<std::string>()(data), times.access,
-                      times.modification};
+    snapshot[name] = {data.size(), std::hash<std::string>()(data),
+                      AccessTimesHold() ? times.access : 0, times.modification};
   }
   return snapshot;
 }
@@ -140,7 +146,9 @@ TEST_F(Options, PreserveKeepsTheTimesOfWhatIsReplacedOrMade) {
            {"big.png", big}, {"bitmap.png", bitmap}, {"bitmap.bmp", bitmap}}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(ReadEntryTimes(dir_.File(name), &times));
-    EXPECT_EQ(times.access, expected.access);
+    if (AccessTimesHold()) {
+      EXPECT_EQ(times.access, expected.access);
+    }
     EXPECT_EQ(times.modification, expected.modification);
     ASSERT_TRUE(ReadEntryTimes(twin_.File(name), &times));
     if (name != "bitmap.bmp") {
@@ -155,7 +163,10 @@ TEST_F(Options, PreserveKeepsTheTimesOfWhatIsReplacedOrMade) {
   const ProcessResult combined = Run({"-pn", again.Prefix(), "1", "2"});
   EXPECT_EQ(combined.exit_code, 0) << combined.err;
   ASSERT_TRUE(ReadEntryTimes(again.File("big.png"), &times));
-  EXPECT_TRUE(times == big);
+  EXPECT_EQ(times.modification, big.modification);
+  if (AccessTimesHold()) {
+    EXPECT_EQ(times.access, big.access);
+  }
   EXPECT_EQ(ReadFile(again.File("big.png")), MakePng(64, 48, 1));
 }
 
