@@ -214,14 +214,17 @@ TEST(Randomized, EveryListedEntryGetsExactlyOneTrueReport) {
         expected_calls.insert(ExpectedToolArguments(1, ExpectedWorkName(path)));
         // A tool that failed by an exit status of its own is asked once
         // more, to say why (127 is the interpreter's "not found").
-        // Above 128 the status may read as the interpreter's report of a
-        // signal, which asks nothing more: either way is right there.
-        if (entry.action.rfind("fail-", 0) == 0 && entry.action != "fail-127") {
+        // From 127 up the status may read as the interpreter's "not found"
+        // or its report of a signal, which ask nothing more; where signals
+        // are exit statuses (Windows), a "signal" is asked about like any
+        // status. Either way is right there.
+        const bool fails = entry.action.rfind("fail-", 0) == 0;
+        if (fails || entry.action.rfind("signal-", 0) == 0) {
           std::vector<std::string> again = {"-simulate", "-np", "-nb", "-nc", "-i0", "-o0"};
           const std::string work_name = ExpectedWorkName(path);
           if (work_name[0] == '-') again.push_back("--");
           again.push_back(work_name);
-          if (std::stoul(entry.action.substr(5)) < 128) {
+          if (fails && std::stoul(entry.action.substr(5)) < 127) {
             expected_calls.insert(again);
           } else {
             either_way.insert(again);
