@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the .deb from the release build (and the Windows .zip when that
-# build exists) and checks them: lintian --pedantic finds no error and no
-# warning in the .deb, its program is stripped, hardened and runs from a
-# scratch root on the bundled samples, and its man page renders.
+# build exists) and checks them: lintian -I --pedantic finds no tag at all
+# in the .deb, its program is stripped, hardened and runs from a scratch
+# root on the bundled samples, its man page renders, and its bash
+# completion completes; the .zip holds the Windows README.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -26,9 +27,11 @@ file "$scratch/root/usr/bin/shrinkdir" | grep -q ', stripped' ||
   { echo "the packaged program is not stripped" >&2; exit 1; }
 # Any tag fails, not only errors and warnings: lintian's hardening checks
 # (fortify, BIND_NOW) and the unneeded sections are informational tags.
-lintian --allow-root --pedantic --info --fail-on error,warning,info,pedantic "$deb" >"$scratch/lintian" ||
+# -I (--display-info) shows the informational tags, which --info does not.
+lintian --allow-root -I --pedantic --fail-on error,warning,info,pedantic "$deb" >"$scratch/lintian" ||
   { echo "lintian on $deb:" >&2; cat "$scratch/lintian" >&2; exit 1; }
-echo "lintian --pedantic: no tags"
+[ ! -s "$scratch/lintian" ] || { echo "lintian on $deb:" >&2; cat "$scratch/lintian" >&2; exit 1; }
+echo "lintian -I --pedantic: no tags"
 [ "$(zcat "$scratch/root/usr/share/doc/shrinkdir/changelog.gz" | head -n 1 | cut -d' ' -f2)" = \
   "($(dpkg-deb -f "$deb" Version))" ] || { echo "the changelog's version is not the package's" >&2; exit 1; }
 
@@ -45,6 +48,24 @@ grep -q 'EXIT STATUS' "$scratch/man" || { cat "$scratch/man.err" >&2; exit 1; }
 [ ! -s "$scratch/man.err" ] || { echo "man reports:" >&2; cat "$scratch/man.err" >&2; exit 1; }
 echo "man page: $(wc -l <"$scratch/man") lines rendered"
 
+completion="$scratch/root/usr/share/bash-completion/completions/shrinkdir"
+[ -f "$completion" ] || { echo "the package holds no bash completion" >&2; exit 1; }
+mkdir "$scratch/images/sub"
+completed=$(cd "$scratch/images" && bash -c '
+  source /usr/share/bash-completion/bash_completion && source "$1" || exit 1
+  complete_words() {
+    COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=()
+    COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
+    _shrinkdir shrinkdir "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"; echo "${COMPREPLY[*]}"
+  }
+  complete_words shrinkdir --rec; complete_words shrinkdir -r s; complete_words shrinkdir sub/ au
+' _ "$completion")
+[ "$completed" = $'--recursive
+sub
+auto' ] ||
+  { echo "the bash completion completes wrongly: $completed" >&2; exit 1; }
+echo "bash completion: options, directories, auto"
+
 if [ -f build/windows/CPackConfig.cmake ]; then
   (cd build/windows && cpack -G ZIP -B package >/dev/null)
   zip=$(ls build/windows/package/shrinkdir-*-windows-x86_64.zip)
@@ -52,5 +73,10 @@ if [ -f build/windows/CPackConfig.cmake ]; then
   for member in shrinkdir.exe README.md LICENSE; do
     grep -q "/$member\$" <<<"$listing" || { echo "$zip lacks $member" >&2; exit 1; }
   done
+  # Its own README: Windows paths, and no Debian command.
+  (cd "$scratch" && cmake -E tar xf "$root/$zip")
+  readme=$(find "$scratch" -path '*windows-x86_64/README.md')
+  grep -q 'optipng.exe' "$readme" && ! grep -qw 'apt' "$readme" ||
+    { echo "the .zip's README is not the Windows one" >&2; exit 1; }
   echo "package: $zip"
 fi

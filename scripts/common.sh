@@ -29,7 +29,7 @@ install_missing() {
 }
 
 # The packages every build needs.
-BUILD_PACKAGES=(cmake make g++ optipng libpng-dev libssl-dev zlib1g-dev)
+BUILD_PACKAGES=(cmake make g++ optipng libpng-dev libssl-dev zlib1g-dev nlohmann-json3-dev)
 
 # What cross-compiling for Windows and testing under Wine need.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64)

@@ -8,7 +8,7 @@ source "$root/scripts/common.sh"
 cd "$root"
 
 install_missing "${BUILD_PACKAGES[@]}" libgtest-dev googletest clang libclang-rt-dev dpkg-dev file \
-  man-db locales lintian acl attr exfat-fuse exfatprogs ntfs-3g btrfs-progs xfsprogs \
+  man-db locales lintian acl attr bash-completion exfat-fuse exfatprogs ntfs-3g btrfs-progs xfsprogs \
   "${WINDOWS_PACKAGES[@]}"
 jobs=$(nproc)
 

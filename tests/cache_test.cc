@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/platform.h"
 #include "platform/sha256.h"
@@ -294,6 +295,63 @@ TEST_F(CacheRun, ChangedContentAnotherLevelOrAnotherVersionGoesToTheTool) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(calls_, c.called);
   }
+}
+
+// A BMP whose PNG exists is done, silently, when the cache knows that PNG
+// as made from this BMP; a changed BMP, a replaced PNG, or a run without the
+// cache skip it with one line. None of it fails the run.
+TEST_F(CacheRun, BmpWhosePngTheCacheMadeFromItIsDone) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
+  const std::string a = MakeBmp(30, 20, 1);
+  const std::string b = MakeBmp(20, 30, 2);
+  WriteFile(dir_.File("a.bmp"), a);
+  WriteFile(dir_.File("b.bmp"), b);
+  auto run = [&](bool cache) {
+    ProcessOptions process;
+    process.argv =
+        ShrinkdirCommand(cache ? std::vector<std::string>{CacheOption(), dir_.Prefix(), "1", "2"}
+                               : std::vector<std::string>{dir_.Prefix(), "1", "2"});
+    process.environment = RealOptimiserEnvironment();
+    return RunProcess(process);
+  };
+  const auto skipped = [&](const char* stem) {
+    return "shrinkdir: " + dir_.File(std::string(stem) + ".bmp") + ": " + stem +
+           ".png already exists; skipped\n";
+  };
+  const ProcessResult first = run(true);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(first.err, "");
+  const std::string a_png = ReadFile(dir_.File("a.png"));
+
+  const ProcessResult second = run(true);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.err, "");
+  using Sizes = std::multiset<std::tuple<std::string, std::uint64_t, std::uint64_t>>;
+  Sizes reports;
+  for (const ParsedReport& report : ParseReports(second.out)) {
+    reports.emplace(report.name, report.before, report.after);
+  }
+  const std::uint64_t b_png = FileSize(dir_.File("b.png"));
+  EXPECT_EQ(reports, (Sizes{{"a", a.size(), a.size()},
+                            {"b", b.size(), b.size()},
+                            {"a", a_png.size(), a_png.size()},
+                            {"b", b_png, b_png}}));
+
+  const ProcessResult plain = run(false);
+  EXPECT_EQ(plain.exit_code, 0);
+  const std::vector<std::string> plain_lines = Lines(plain.err);
+  EXPECT_EQ(std::set<std::string>(plain_lines.begin(), plain_lines.end()),
+            (std::set<std::string>{Lines(skipped("a"))[0], Lines(skipped("b"))[0]}));
+
+  // b.bmp is another picture now; a.png was put there by someone else.
+  WriteFile(dir_.File("b.bmp"), MakeBmp(20, 30, 3));
+  WriteFile(dir_.File("a.png"), MakePng(30, 20, 4));
+  const ProcessResult changed = run(true);
+  EXPECT_EQ(changed.exit_code, 0);
+  const std::vector<std::string> lines = Lines(changed.err);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+            (std::set<std::string>{Lines(skipped("a"))[0], Lines(skipped("b"))[0]}));
+  EXPECT_EQ(ReadFile(dir_.File("a.bmp")), a);
 }
 
 // Only what the tool processed successfully is recorded: a file it failed
@@ -610,14 +668,14 @@ TEST_F(CacheRun, OptionComesBeforeTheArguments) {
   for (const Case& c : std::vector<Case>{
            {{"--cache=", dir_.Prefix(), "1", "2"},
             "shrinkdir: option '--cache=' needs a directory"},
-           {{"--cache", "1", "2"}, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
-           {{dir_.Prefix(), "1", "2", "--cache"}, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
-           {{"--cached", dir_.Prefix(), "1", "2"},
-            "shrinkdir: unrecognized option '--cached'; try 'shrinkdir --help'"}}) {
+           {{"--cache", "1", "2"}, "shrinkdir: missing LEVEL after '2'"},
+           {{dir_.Prefix(), "1", "2", "--cache"},
+            "shrinkdir: too many arguments: '--cache' follows LEVEL"},
+           {{"--cached", dir_.Prefix(), "1", "2"}, "shrinkdir: unrecognized option '--cached'"}}) {
     const ProcessResult result = Run(c.arguments);
     EXPECT_EQ(result.exit_code, 2) << c.arguments[0];
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, Native(c.error + "\n"));
+    EXPECT_EQ(result.err, Native(c.error + "\nTry 'shrinkdir --help' for more information.\n"));
   }
 }
 

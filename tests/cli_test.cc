@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -80,8 +81,8 @@ TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
                                                           "optipng: not found on PATH"}));
 }
 
-// A mistake is status 2 with one line naming it, and nothing on standard
-// output; numbers that atol reads the same way still run.
+// A mistake is status 2 with one line naming it and a hint of --help, and
+// nothing on standard output; numbers that atol reads the same way still run.
 TEST_F(Cli, ArgumentMistakesAreUsageErrors) {
   WriteFile(dir_.File("a.png"), kPngFile);
   const std::string prefix = dir_.Prefix();
@@ -93,12 +94,15 @@ TEST_F(Cli, ArgumentMistakesAreUsageErrors) {
       {{prefix, "", "2"}, "shrinkdir: THREADS must be a whole number from 1 up, not ''"},
       {{prefix, "0", "2"}, "shrinkdir: THREADS must be a whole number from 1 up, not '0'"},
       {{prefix, "-1", "2"}, "shrinkdir: THREADS must be a whole number from 1 up, not '-1'"},
-      {{prefix, "99999999999", "2"}, "shrinkdir: THREADS must be at most 4294967295, not '99999999999'"},
+      {{prefix, "99999999999", "2"},
+       "shrinkdir: THREADS must be at most 4294967295, not '99999999999'"},
       {{prefix, "2", "x"}, "shrinkdir: LEVEL must be a whole number from 0 up, not 'x'"},
       {{prefix, "2", "-3"}, "shrinkdir: LEVEL must be a whole number from 0 up, not '-3'"},
       {{prefix, "2", "2x"}, "shrinkdir: LEVEL must be a whole number from 0 up, not '2x'"},
-      {{"--bogus", prefix, "2", "2"}, "shrinkdir: unrecognized option '--bogus'; try 'shrinkdir --help'"},
-      {{prefix, "2"}, "usage: shrinkdir DIR_PREFIX THREADS LEVEL"},
+      {{"--bogus", prefix, "2", "2"}, "shrinkdir: unrecognized option '--bogus'"},
+      {{"-x", prefix, "2", "2"}, "shrinkdir: invalid option -- 'x'"},
+      {{prefix, "2"}, "shrinkdir: missing LEVEL after '2'"},
+      {{prefix, "2", "2", "2"}, "shrinkdir: too many arguments: '2' follows LEVEL"},
       {{prefix, " 2", "+9"}, ""},
       {{"--", prefix, "+1", "\t0"}, ""},
   };
@@ -114,7 +118,9 @@ TEST_F(Cli, ArgumentMistakesAreUsageErrors) {
     }
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, Native(std::string(c.error) + "\n"));
+    // As GNU tools do: what is wrong, then where to read more.
+    EXPECT_EQ(result.err,
+              Native(std::string(c.error) + "\nTry 'shrinkdir --help' for more information.\n"));
   }
   EXPECT_EQ(ReadToolCalls(log_).size(), 2u) << "only the two good calls ran the tool";
 }
@@ -174,6 +180,60 @@ TEST_F(Cli, PrefixNamingADirectoryGetsAHint) {
   }
 }
 
+// THREADS "auto" is one worker per online processor, as getconf counts
+// them; the banner shows the number.
+TEST_F(Cli, AutoThreadsIsOnePerOnlineProcessor) {
+  std::string cores = std::to_string(std::thread::hardware_concurrency());
+  if (HasPosixShell()) {
+    ProcessOptions getconf;
+    getconf.argv = {"/bin/sh", "-c", "getconf _NPROCESSORS_ONLN"};
+    const ProcessResult counted = RunProcess(getconf);
+    ASSERT_EQ(counted.exit_code, 0) << counted.err;
+    cores = Lines(counted.out).at(0);
+  }
+  WriteFile(dir_.File("a.png"), kPngFile);
+  const ProcessResult result = RunStandin({dir_.Prefix(), "auto", "1"});
+  EXPECT_EQ(result.out, Native(Echo(dir_.Prefix()) + Banner(cores) + Report(1, 1, "a", 400, 200)));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  for (const char* wrong : {"AUTO", "auto ", "autox", "0auto"}) {
+    const ProcessResult refused = RunStandin({dir_.Prefix(), wrong, "1"});
+    EXPECT_EQ(refused.exit_code, 2) << wrong;
+  }
+}
+
+// A prefix that matches nothing says so and names the patterns it tried,
+// with the hint when the prefix is a directory without its separator; the
+// run is no failure, and standard output stays the echo and the banner.
+TEST_F(Cli, PrefixMatchingNothingSaysSo) {
+  MakeDirectory(dir_.File("only-subdirectories"));
+  MakeDirectory(dir_.File("only-subdirectories") + "/inner");
+  WriteFile(dir_.File("only-subdirectories") + "/inner/deep.png", kPngHead);
+  WriteFile(dir_.File("notes.txt"), "not an image");
+  const std::string sep(1, platform::PathSeparator());
+  struct Case {
+    std::string prefix;
+    bool hint;
+  } const cases[] = {
+      {dir_.File("only-subdirectories") + sep, false},  // a directory holding only directories
+      {dir_.File("notes"), false},                      // a file's name
+      {dir_.File("*.jpg"), false},                      // a wildcard that names no image
+      {dir_.File("only-subdirectories"), true},         // a directory without its separator
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const ProcessResult result = RunStandin({c.prefix, "2", "1"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, Native(Echo(c.prefix) + Banner("2")));
+    std::string expected;
+    if (c.hint)
+      expected =
+          "shrinkdir: " + c.prefix + " is a directory; did you mean " + c.prefix + sep + "?\n";
+    expected += "shrinkdir: no file matches " + c.prefix + "*.bmp or " + c.prefix + "*.png\n";
+    EXPECT_EQ(result.err, Native(expected));
+  }
+  EXPECT_TRUE(ReadToolCalls(log_).empty());
+}
+
 // Every failed file says why in words: what the tool's end and the file's
 // content tell, and the bare exit status only when nothing does.
 TEST_F(Cli, EveryFailureCauseIsNamed) {
@@ -211,15 +271,37 @@ TEST_F(Cli, EveryFailureCauseIsNamed) {
   EXPECT_EQ(result.exit_code, 1);
 }
 
-// The real optimiser on a text file named like a PNG.
+// The real optimiser on a text file named like a PNG, and on PNGs and a BMP
+// cut short: the reason carries optipng's own first error line, and nothing
+// of the second run that asked for it stays behind.
 TEST_F(Cli, TextFileNamedPngIsNamedWithTheRealOptimiser) {
   if (RealOptimiser().empty()) GTEST_SKIP() << "no real optipng";
   WriteFile(dir_.File("fake.png"), "not an image at all\n");
   const ProcessResult result = Run({dir_.Prefix(), "1", "1"}, RealOptimiserEnvironment());
   EXPECT_EQ(result.err, Native("shrinkdir: " + dir_.File("fake.png") +
-                               ": not a PNG or BMP file by its content\n"));
+                               ": not a PNG or BMP file by its content"
+                               " (optipng: Unrecognized image file format)\n"));
   EXPECT_EQ(result.out, Native(Echo(dir_.Prefix()) + Banner("1") + Report(1, 1, "fake", 20, 20)));
   EXPECT_EQ(result.exit_code, 1);
+
+  TempDir cut;
+  const std::string png = MakePng(40, 40, 1);
+  const std::string bmp = MakeBmp(40, 40, 2);
+  WriteFile(cut.File("half.png"), png.substr(0, png.size() / 2));
+  WriteFile(cut.File("start.bmp"), bmp.substr(0, 100));
+  const ProcessResult both = Run({cut.Prefix(), "2", "1"}, RealOptimiserEnvironment());
+  EXPECT_EQ(both.exit_code, 1);
+  std::vector<std::string> lines = Lines(both.err);
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 2u) << both.err;
+  // optipng's words for these vary with its version; each has some.
+  for (const std::string& line : lines) {
+    const std::string start = "the optimiser exited with status 1 (optipng: ";
+    EXPECT_NE(line.find(": " + start), std::string::npos) << line;
+    EXPECT_GT(line.size(), line.find(start) + start.size() + 1) << line;
+    EXPECT_EQ(line.back(), ')') << line;
+  }
+  EXPECT_EQ(ListNames(cut.Prefix()).size(), 2u) << "something was left beside the images";
 }
 
 // A person at a terminal gets a summary on standard error; standard output

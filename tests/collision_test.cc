@@ -24,7 +24,8 @@ ReportSet Reports(const std::string& out) {
 
 // The real optimiser on a BMP beside a PNG of the same name: the PNG ends
 // optimised exactly as on its own, no backup is left, and the BMP, whose
-// output exists, fails without touching it.
+// output exists, is skipped without touching it: said on standard error, but
+// no failure.
 TEST(Collisions, RealOptimiserKeepsThePngBesideItsBmp) {
   if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
   // The same size, so that both runs reach their output at about the same
@@ -55,9 +56,9 @@ TEST(Collisions, RealOptimiserKeepsThePngBesideItsBmp) {
   const ReportSet expected = {{"pair", true, bmp.size(), bmp.size()},
                               {"pair", true, png.size(), optimised.size()}};
   EXPECT_EQ(Reports(result.out), expected);
-  EXPECT_EQ(result.exit_code, 1) << result.err;
-  EXPECT_EQ(result.err, Native("shrinkdir: " + dir.File("pair.bmp") +
-                                   ": a file named pair.png already exists; its PNG is not written\n"));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err,
+            Native("shrinkdir: " + dir.File("pair.bmp") + ": pair.png already exists; skipped\n"));
   EXPECT_EQ(ListNames(dir.Prefix()).size(), 2u);
 }
 

@@ -9,15 +9,17 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "support/files.h"
+#include "support/odd_entries.h"
 #include "support/program.h"
 #include "support/subprocess.h"
 #include "support/tiny_images.h"
 
 namespace {
 
-const std::string kUsage = "usage: shrinkdir DIR_PREFIX THREADS LEVEL\n";
+const std::string kTryHelp = "Try 'shrinkdir --help' for more information.\n";
 
 const char* kNoRealOptimiser = "no real optipng: configure with SHRINKDIR_TEST_OPTIPNG=<its path>";
 
@@ -73,6 +75,27 @@ class EndToEnd : public testing::Test {
     return FileSize(file);
   }
 
+  // What optipng itself makes of these bytes at this level, run by hand on a
+  // copy: the PNG rewritten, or the BMP's new PNG.
+  std::string OptimisedBytes(const std::string& data, const std::string& extension,
+                             unsigned level) {
+    TempDir scratch;
+    WriteFile(scratch.File("f" + extension), data);
+    ProcessOptions process;
+    process.argv = {RealOptimiser(),
+                    "-q",
+                    "-np",
+                    "-nb",
+                    "-nc",
+                    "-i0",
+                    "-o" + std::to_string(level),
+                    scratch.File("f" + extension)};
+    process.working_directory = scratch.path().string();
+    const ProcessResult result = RunProcess(process);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return ReadFile(scratch.File("f.png"));
+  }
+
   TempDir dir_;
   TempDir log_;
   TempDir work_;  // the programs' working directory
@@ -110,6 +133,144 @@ TEST_F(EndToEnd, OneWorkerPrintsEveryReportExactlyWithTheRealOptimiser) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(FileSize(dir_.File("gamma.bmp")), files.at("gamma.bmp").size());
   EXPECT_TRUE(Exists(dir_.File("gamma.png"))) << "the BMP was handed to the optimiser";
+}
+
+// A second run over a folder whose BMPs the first converted: each BMP is
+// skipped, with one line, and nothing fails; its PNG is left exactly as the
+// first run made it (optimised as a PNG of its own, if at all).
+TEST_F(EndToEnd, SecondRunOverConvertedBmpsSucceeds) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
+  const std::string a = MakeBmp(40, 30, 1);
+  const std::string b = MakeBmp(24, 24, 2);
+  WriteFile(dir_.File("a.bmp"), a);
+  WriteFile(dir_.File("B.BMP"), b);
+  const ProcessResult first = RunReal({dir_.Prefix(), "2", "2"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_TRUE(Exists(dir_.File("a.png")) && Exists(dir_.File("B.png")));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string a_png = ReadFile(dir_.File("a.png"));
+    const ProcessResult again = RunReal({dir_.Prefix(), "2", "2"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    const std::vector<std::string> lines = Lines(again.err);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+              (std::set<std::string>{
+                  "shrinkdir: " + dir_.File("a.bmp") + ": a.png already exists; skipped",
+                  "shrinkdir: " + dir_.File("B.BMP") + ": B.png already exists; skipped"}))
+        << again.err;
+    // Each BMP's report shows it as it is; the PNGs are much smaller.
+    std::multiset<std::tuple<std::string, std::uint64_t, std::uint64_t>> reports,
+        expected = {{"a", a.size(), a.size()}, {"B", b.size(), b.size()}};
+    const std::vector<ParsedReport> parsed = ParseReports(again.out);
+    EXPECT_EQ(parsed.size(), 4u);
+    for (const ParsedReport& report : parsed) {
+      EXPECT_EQ(report.total, 4u);
+      if (report.before == a.size() || report.before == b.size()) {
+        reports.emplace(report.name, report.before, report.after);
+      }
+    }
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(ReadFile(dir_.File("a.bmp")), a);
+    EXPECT_EQ(ReadFile(dir_.File("B.BMP")), b);
+    // The first re-run may still optimise the new PNGs as PNGs; the second
+    // finds them as they were.
+    if (round == 1) {
+      EXPECT_TRUE(ReadFile(dir_.File("a.png")) == a_png);
+    }
+  }
+  EXPECT_EQ(ListNames(dir_.Prefix()).size(), 4u);
+}
+
+// --summary into a pipe: every kind of outcome counted once, the bytes saved
+// and the BMP's new PNG as optipng itself makes them; then the totals line
+// that a terminal gets. Standard output is what it is without the option.
+TEST_F(EndToEnd, SummaryIntoAPipeCountsEveryOutcome) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << kNoRealOptimiser;
+  const std::string big = MakePng(64, 48, 1);
+  const std::string bitmap = MakeBmp(32, 20, 2);
+  const std::string done = OptimisedBytes(MakePng(30, 30, 3), ".png", 2);
+  const std::string fake = "not an image\n";
+  const std::string skipped_bmp = MakeBmp(10, 10, 4);
+  WriteFile(dir_.File("big.png"), big);
+  WriteFile(dir_.File("bitmap.bmp"), bitmap);
+  WriteFile(dir_.File("done.png"), done);
+  WriteFile(dir_.File("done.bmp"), skipped_bmp);
+  WriteFile(dir_.File("fake.png"), fake);
+  const std::uint64_t big_after = OptimisedBytes(big, ".png", 2).size();
+  const std::uint64_t made = OptimisedBytes(bitmap, ".bmp", 2).size();
+  ASSERT_LT(big_after, big.size());
+  ASSERT_EQ(OptimisedBytes(done, ".png", 2).size(), done.size()) << "done.png is not a fixed point";
+
+  TempDir twin;  // the same files, run without the option
+  for (const std::string& name : ListNames(dir_.Prefix()))
+    CopyFile(dir_.File(name), twin.File(name));
+
+  const ProcessResult result = RunReal({"--summary", dir_.Prefix(), "1", "2"});
+  EXPECT_EQ(result.exit_code, 1);  // fake.png
+  const std::vector<std::string> lines = Lines(result.err);
+  ASSERT_GE(lines.size(), 2u) << result.err;
+  EXPECT_EQ(lines[lines.size() - 2], "shrinkdir: 2 optimised, 1 unchanged, 1 skipped, 1 failed; " +
+                                         std::to_string(big.size() - big_after) +
+                                         " bytes saved; 1 PNG made from a BMP (" +
+                                         std::to_string(made) + " bytes)");
+  const std::uint64_t before =
+      big.size() + bitmap.size() + done.size() + skipped_bmp.size() + fake.size();
+  const std::uint64_t after =
+      big_after + bitmap.size() + done.size() + skipped_bmp.size() + fake.size();
+  const std::string totals = "shrinkdir: 5 of 5 files reported, 1 failed; " +
+                             std::to_string(before) + " bytes before, " + std::to_string(after) +
+                             " after (";
+  EXPECT_EQ(lines.back().rfind(totals, 0), 0u) << lines.back();
+  EXPECT_EQ(lines.back().substr(lines.back().size() - 2), " s");
+
+  const ProcessResult plain = RunReal({twin.Prefix(), "1", "2"});
+  EXPECT_EQ(plain.err.find(" optimised, "), std::string::npos) << "the summary without --summary";
+  using Sizes = std::multiset<std::tuple<std::string, std::uint64_t, std::uint64_t>>;
+  Sizes with, without;
+  for (const ParsedReport& report : ParseReports(result.out))
+    with.emplace(report.name, report.before, report.after);
+  for (const ParsedReport& report : ParseReports(plain.out))
+    without.emplace(report.name, report.before, report.after);
+  EXPECT_EQ(with, without);
+  EXPECT_EQ(with.size(), 5u);
+}
+
+// The BMP whose PNG exists is skipped before the tool: no optimiser runs on
+// it, and a dangling link in the PNG's place counts as existing.
+TEST_F(EndToEnd, BmpWhosePngExistsNeverReachesTheTool) {
+  WriteFile(dir_.File("taken.bmp"), "BM" + std::string(60, 'x'));
+  WriteFile(dir_.File("taken.png"), "a file in the way");
+  WriteFile(dir_.File("free.bmp"), "BM" + std::string(60, 'y'));
+  const bool links = HasPosixShell();
+  if (links) {
+    WriteFile(dir_.File("linked.bmp"), "BM" + std::string(60, 'z'));
+    ASSERT_EQ(MakeEntry("link to file", dir_.File("linked.png"), "nowhere.png"), "");
+  }
+  const ProcessResult result = RunStandin({dir_.Prefix(), "1", "1"}, "keep");
+  std::set<std::string> called;
+  for (const auto& call : ReadToolCalls(log_)) called.insert(ExpectedName(call.back()));
+  EXPECT_EQ(called.count("taken"), 1u) << "taken.png is still a PNG to optimise";
+  EXPECT_EQ(called.count("free"), 1u);
+  EXPECT_EQ(called.count("linked"), 0u);
+  // taken.bmp and taken.png have one report name: the PNG is called once.
+  std::size_t taken_calls = 0;
+  for (const auto& call : ReadToolCalls(log_))
+    taken_calls += call.back().find("taken") != std::string::npos;
+  EXPECT_EQ(taken_calls, 1u);
+  const std::vector<std::string> lines = Lines(result.err);
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "shrinkdir: " + dir_.File("taken.bmp") + ": taken.png already exists; skipped"),
+      lines.end())
+      << result.err;
+  if (links) {
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "shrinkdir: " + dir_.File("linked.bmp") + ": linked.png already exists; skipped"),
+        lines.end())
+        << result.err;
+  }
 }
 
 // Names the command interpreter would love to interpret.
@@ -351,13 +512,20 @@ TEST_F(EndToEnd, ExitStatusFollowsWhatHappened) {
 }
 
 TEST_F(EndToEnd, WrongArgumentCountPrintsUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {dir_.Prefix()}, {dir_.Prefix(), "1"}, {dir_.Prefix(), "1", "2", "3"}};
-  for (const auto& arguments : cases) {
-    const ProcessResult result = RunStandin(arguments);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string error;
+  } cases[] = {
+      {{}, "missing DIR_PREFIX, THREADS and LEVEL"},
+      {{dir_.Prefix()}, "missing THREADS and LEVEL after '" + dir_.Prefix() + "'"},
+      {{dir_.Prefix(), "1"}, "missing LEVEL after '1'"},
+      {{dir_.Prefix(), "1", "2", "3"}, "too many arguments: '3' follows LEVEL"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = RunStandin(c.arguments);
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, Native(kUsage));
+    EXPECT_EQ(result.err, Native("shrinkdir: " + c.error + "\n" + kTryHelp));
   }
 }
 

@@ -109,7 +109,9 @@ TEST_F(Files, DirectoryThatCannotBeReadFailsTheRun) {
     const ProcessResult result = Run(c.prefix);
     EXPECT_EQ(result.out, Native(Echo(c.prefix) + Banner("1")));
     if (c.named.empty()) {
-      EXPECT_EQ(result.err, "");
+      // Nothing to do is no failure, but it is said.
+      EXPECT_EQ(result.err, Native("shrinkdir: no file matches " + c.prefix + "*.bmp or " +
+                                   c.prefix + "*.png\n"));
       EXPECT_EQ(result.exit_code, 0);
       continue;
     }

@@ -213,6 +213,7 @@ TEST(Randomized, EveryListedEntryGetsExactlyOneTrueReport) {
         std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.listed; }));
     std::vector<Expected> expected;
     std::multiset<std::vector<std::string>> expected_calls;
+    std::set<std::vector<std::string>> either_way;  // calls that may or may not come
     bool all_ok = true;
     for (const Entry& entry : entries) {
       if (!entry.listed) continue;
@@ -221,6 +222,24 @@ TEST(Randomized, EveryListedEntryGetsExactlyOneTrueReport) {
       all_ok = all_ok && expected.back().ok;
       if (expected.back().tool_runs) {
         expected_calls.insert(ExpectedToolArguments(1, ExpectedWorkName(path)));
+        // A tool that failed by an exit status of its own is asked once
+        // more, to say why (127 is the interpreter's "not found").
+        // From 127 up the status may read as the interpreter's "not found"
+        // or its report of a signal, which ask nothing more; where signals
+        // are exit statuses (Windows), a "signal" is asked about like any
+        // status. Either way is right there.
+        const bool fails = entry.action.rfind("fail-", 0) == 0;
+        if (fails || entry.action.rfind("signal-", 0) == 0) {
+          std::vector<std::string> again = {"-simulate", "-np", "-nb", "-nc", "-i0", "-o0"};
+          const std::string work_name = ExpectedWorkName(path);
+          if (work_name[0] == '-') again.push_back("--");
+          again.push_back(work_name);
+          if (fails && std::stoul(entry.action.substr(5)) < 127) {
+            expected_calls.insert(again);
+          } else {
+            either_way.insert(again);
+          }
+        }
       }
     }
 
@@ -254,7 +273,9 @@ TEST(Randomized, EveryListedEntryGetsExactlyOneTrueReport) {
     EXPECT_EQ(result.exit_code, all_ok ? 0 : 1) << "signal " << result.signal << "\n" << result.err;
 
     std::multiset<std::vector<std::string>> calls;
-    for (const auto& call : ReadToolCalls(log)) calls.insert(call);
+    for (const auto& call : ReadToolCalls(log)) {
+      if (either_way.count(call) == 0) calls.insert(call);
+    }
     EXPECT_EQ(calls, expected_calls);
 
     // Every entry is as the tool left it, and nothing else appeared anywhere.

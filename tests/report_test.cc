@@ -1,4 +1,6 @@
 // The report lines, and the command line that carries a path to the tool.
+#include "worker/report.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +9,7 @@
 #include "platform/platform.h"
 #include "support/files.h"
 #include "support/subprocess.h"
-#include "worker/report.h"
+#include "worker/failure_reason.h"
 #include "worker/tool_command.h"
 
 namespace {
@@ -71,3 +73,26 @@ TEST(ToolCommandLine, GivesThePlainNameBetweenDoubleQuotes) {
 }
 
 }  // namespace
+
+// What optipng prints, as it prints it: only the first "Error: " line counts,
+// with the first warning before it, whatever line ends they have, and
+// nothing else is taken for one.
+TEST(FirstToolError, TakesTheFirstErrorLineOnly) {
+  const struct {
+    const char* output;
+    const char* said;
+  } cases[] = {
+      {"** Processing: x.png\nError: Unrecognized image file format\n\n** Status report\n",
+       "Unrecognized image file format"},
+      {"** Processing: x.png\r\nError: Can't read the input file\r\nError: second\r\n",
+       "Can't read the input file"},
+      {"Error: at the very end", "at the very end"},
+      {"** Processing: Error: x.png\n1 error(s) have been encountered.\n", ""},
+      {"Warning: something\n", ""},
+      {"** Processing: h.png\nWarning: Can't read the input file\nWarning: second\n96x64 pixels\n"
+       "Error: Previous error(s) not fixed\n",
+       "Can't read the input file; Previous error(s) not fixed"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirstToolError(c.output), c.said) << c.output;
+}

@@ -393,8 +393,7 @@ TEST(Workroom, NothingIsWrittenThroughASymbolicLink) {
   EXPECT_EQ(Names(top.File("outside/")), (std::set<std::string>{"real.png"}));
   EXPECT_EQ(Names(pics), (std::set<std::string>{"photo.bmp", "photo.png", "link.png"}));
   const std::set<std::string> errors = {
-      "shrinkdir: " + pics +
-          "photo.bmp: a file named photo.png already exists; its PNG is not written",
+      "shrinkdir: " + pics + "photo.bmp: photo.png already exists; skipped",
       "shrinkdir: " + pics + "link.png: a symbolic link; left as it is",
       // The dangling link is listed too, and cannot be opened.
       "shrinkdir: " + pics + "photo.png: cannot open it: No such file or directory"};
@@ -742,12 +741,14 @@ TEST(Workroom, KillAtAnyInstantThenOneMoreRunLeavesOnlyWholeImages) {
     RunProcess(process);
     process.while_running = nullptr;
     const ProcessResult again = RunProcess(process);
-    // The BMPs whose PNG the first run had made fail now, and nothing else.
+    // The BMPs whose PNG the first run had made are skipped now, and nothing
+    // fails.
     for (const std::string& line : Lines(again.err)) {
       EXPECT_TRUE(line.find(", left by a run that did not end normally") != std::string::npos ||
-                  line.find(".png already exists; its PNG is not written") != std::string::npos)
+                  line.find(".png already exists; skipped") != std::string::npos)
           << line;
     }
+    EXPECT_EQ(again.exit_code, 0) << again.err;
 
     std::set<std::string> expected_names;
     for (const auto& [name, data] : originals) {

@@ -286,6 +286,12 @@ struct FileIdentity {
   // The names the file has (hard links). Not compared: a new link moves the
   // change time anyway.
   std::uint64_t links = 0;
+  // Nanoseconds since 1970-01-01 UTC, as finely as the file system keeps
+  // them; not compared below.
+  std::int64_t access_time = 0;
+  std::int64_t modification_time = 0;
+  // A directory itself (never a symbolic link to one); not compared below.
+  bool directory = false;
 
   bool operator==(const FileIdentity& other) const {
     return device == other.device && inode == other.inode && size == other.size &&
@@ -346,6 +352,11 @@ class OpenFile {
 // What a name holds now, without following a symbolic link. *exists is
 // false, and nothing else is set, when there is no entry of that name.
 bool LookAt(const std::string& path, FileIdentity* identity, bool* exists, std::string* error);
+
+// Gives the entry at path (a symbolic link itself, not what it names) the
+// access and modification times of times, to the nanosecond where the file
+// system keeps them so finely. Its change time becomes now.
+bool SetFileTimes(const std::string& path, const FileIdentity& times, std::string* error);
 
 // Renames from to to in one step, replacing whatever file to names.
 bool RenameReplacing(const std::string& from, const std::string& to, std::string* error);

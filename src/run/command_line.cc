@@ -1,11 +1,12 @@
 #include "run/command_line.h"
 
 #include <limits>
+#include <thread>
 
 #include "platform/platform.h"
 #include "worker/report.h"
 
-const char kUsageLine[] = "usage: shrinkdir DIR_PREFIX THREADS LEVEL";
+const char kTryHelpLine[] = "Try 'shrinkdir --help' for more information.";
 
 namespace {
 
@@ -56,11 +57,85 @@ std::string CheckNumber(const char* name, const std::string& text, unsigned int 
 CommandLine UsageError(const std::string& error) {
   CommandLine line;
   line.action = CommandLine::Action::kUsageError;
-  line.error = error == kUsageLine ? error : "shrinkdir: " + error;
+  line.error = "shrinkdir: " + error;
   return line;
 }
 
+// What is missing or too much when `count` arguments follow the options.
+std::string CountMistake(int count, const char* const* rest) {
+  switch (count) {
+    case 0:
+      return "missing DIR_PREFIX, THREADS and LEVEL";
+    case 1:
+      return "missing THREADS and LEVEL after '" + ShownName(rest[0]) + "'";
+    case 2:
+      return "missing LEVEL after '" + ShownName(rest[1]) + "'";
+    default:
+      return "too many arguments: '" + ShownName(rest[3]) + "' follows LEVEL";
+  }
+}
+
+// Applies the short option letter c; false when it is none of ours.
+bool TakeShortOption(char c, CommandLine* line) {
+  switch (c) {
+    case 'n':
+      line->dry_run = true;
+      return true;
+    case 'p':
+      line->preserve = true;
+      return true;
+    case 'r':
+      line->recursive = true;
+      return true;
+    // A new short option goes here.
+    default:
+      return false;
+  }
+}
+
+// Applies the long option `argument` (without "=VALUE" options); false when
+// it is none of ours.
+bool TakeLongOption(const std::string& argument, CommandLine* line) {
+  if (argument == "--summary") {
+    line->summary = true;
+    return true;
+  }
+  if (argument == "--dry-run") {
+    line->dry_run = true;
+    return true;
+  }
+  if (argument == "--preserve") {
+    line->preserve = true;
+    return true;
+  }
+  if (argument == "--json") {
+    line->json = true;
+    return true;
+  }
+  if (argument == "--recursive") {
+    line->recursive = true;
+    return true;
+  }
+  if (argument == "--reduce") {
+    line->reduce = true;
+    return true;
+  }
+  if (argument == "--largest-first") {
+    line->largest_first = true;
+    return true;
+  }
+  // A new long option goes here.
+  return false;
+}
+
 }  // namespace
+
+unsigned int AutoThreads() {
+  // The processors online now, as sysconf(_SC_NPROCESSORS_ONLN) counts them
+  // (GetSystemInfo on Windows).
+  const unsigned int online = std::thread::hardware_concurrency();
+  return online == 0 ? 1 : online;
+}
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
@@ -85,27 +160,39 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       line.cache.directory = argument.size() > 8 ? argument.substr(8) : "";
       continue;
     }
-    if (argument == "--reduce") {
-      line.reduce = true;
-      continue;
+    if (argument.size() < 2 || argument[0] != '-') break;
+    // Exactly three arguments from here on are DIR_PREFIX THREADS LEVEL, as
+    // they always were, even when the first looks like one of the options
+    // added since: a plain three-argument call means what it always meant.
+    const bool could_be_prefix = argc - next == 3;
+    if (argument[1] == '-') {
+      if (could_be_prefix) break;
+      if (TakeLongOption(argument, &line)) continue;
+      return UsageError("unrecognized option '" + ShownName(argument) + "'");
     }
-    if (argument == "--largest-first") {
-      line.largest_first = true;
-      continue;
+    // Short options, one or several together: -rp is -r -p.
+    CommandLine taken = line;
+    char unknown = '\0';
+    for (std::size_t i = 1; i < argument.size() && unknown == '\0'; ++i) {
+      if (!TakeShortOption(argument[i], &taken)) unknown = argument[i];
     }
-    // A new option goes here: match it, keep what it gives in line, continue.
-    if (argument.size() > 1 && argument[0] == '-' && argc - next != 3) {
-      return UsageError("unrecognized option '" + ShownName(argument) +
-                        "'; try 'shrinkdir --help'");
+    if (could_be_prefix) break;
+    if (unknown != '\0') {
+      return UsageError("invalid option -- '" + ShownName(std::string(1, unknown)) + "'");
     }
-    break;
+    line = taken;
   }
-  if (argc - next != 3) return UsageError(kUsageLine);
+  if (argc - next != 3) return UsageError(CountMistake(argc - next, argv + next));
 
   line.prefix = argv[next];
   // optipng refuses levels beyond the largest int; THREADS is an unsigned int.
-  std::string error = CheckNumber("THREADS", argv[next + 1], 1,
-                                  std::numeric_limits<unsigned int>::max(), &line.threads);
+  std::string error;
+  if (std::string(argv[next + 1]) == "auto") {
+    line.threads = AutoThreads();
+  } else {
+    error = CheckNumber("THREADS", argv[next + 1], 1, std::numeric_limits<unsigned int>::max(),
+                        &line.threads);
+  }
   if (error.empty()) {
     error = CheckNumber("LEVEL", argv[next + 2], 0, std::numeric_limits<int>::max(), &line.level);
   }
@@ -121,8 +208,10 @@ std::string HelpText() {
          "\n"
          "  DIR_PREFIX     the directory, written so that a file name can follow it\n"
          "                 directly: " +
-         example + "\n"
-         "  THREADS        worker threads, a whole number from 1 up\n"
+         example +
+         "\n"
+         "  THREADS        worker threads, a whole number from 1 up, or 'auto' for one\n"
+         "                 per online processor\n"
          "  LEVEL          optipng's optimisation level (-oLEVEL), from 0 up; above 7\n"
          "                 counts as 7\n"
          "  --cache[=DIR]  hand no file to optipng that it has already made or left as\n"
@@ -135,6 +224,18 @@ std::string HelpText() {
          "  --largest-first  hand out the files with the most pixel data first (as\n"
          "                 their headers tell), so that the longest job does not start\n"
          "                 last; without it, in listing order\n"
+         "  --json         JSON Lines on standard output in place of the reports: one\n"
+         "                 object per file, then a summary object\n"
+         "  -n, --dry-run  run optipng on the working copies and report what it reaches,\n"
+         "                 but replace and make nothing (and use no cache)\n"
+         "  -p, --preserve\n"
+         "                 a file replaced keeps its access and modification times; a\n"
+         "                 BMP's new PNG takes the BMP's\n"
+         "  -r, --recursive\n"
+         "                 the directories below too (not through links, nor onto\n"
+         "                 other file systems); reports name the path below DIR_PREFIX\n"
+         "  --summary      end with a summary on standard error (counts, bytes saved,\n"
+         "                 PNGs made from BMPs, time), also when it is no terminal\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and the optipng a run would use, and exit\n"
          "  --             end of options: a DIR_PREFIX that begins with '-' follows\n"
@@ -147,7 +248,7 @@ std::string HelpText() {
 }
 
 std::string VersionText(const std::string& found_tool) {
-  return "shrinkdir " SHRINKDIR_VERSION "\n" +
-         (found_tool.empty() ? std::string("optipng: not found on PATH\n")
-                             : "optipng: " + found_tool + "\n");
+  return "shrinkdir " SHRINKDIR_VERSION "\n" + (found_tool.empty()
+                                                    ? std::string("optipng: not found on PATH\n")
+                                                    : "optipng: " + found_tool + "\n");
 }

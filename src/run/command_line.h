@@ -12,7 +12,7 @@ struct CommandLine {
     kRun,         // a run over prefix with threads workers at level
     kHelp,        // --help or -h
     kVersion,     // --version or -V
-    kUsageError,  // a mistake: error holds the one line that names it
+    kUsageError,  // a mistake: error holds the line that names it
   };
   Action action = Action::kRun;
   std::string prefix;
@@ -22,23 +22,37 @@ struct CommandLine {
   CacheOption cache;  // --cache, --cache=DIR
   bool reduce = false;  // --reduce: optipng may reduce bit depth, colour type and palette
   bool largest_first = false;  // --largest-first: the costliest files first
+  bool summary = false;    // --summary
+  bool dry_run = false;    // -n, --dry-run
+  bool preserve = false;   // -p, --preserve
+  bool json = false;       // --json
+  bool recursive = false;  // -r, --recursive
 };
 
+// The number of workers THREADS "auto" stands for: one per online processor
+// (1 when the system does not say).
+unsigned int AutoThreads();
+
 // Reads argv[1..argc). Options come first and end at "--" or at the first
-// argument that is none; exactly three arguments must follow. An argument
-// that begins with '-' is taken for an option only when it is a known one,
-// or when the arguments from it on are not three, so that any prefix (even
-// one that begins with '-') still works as it always did. THREADS must be a
-// whole number from 1 up, LEVEL one from 0 up (optipng reads levels above 7
-// as 7), each written as atol reads one: leading white space and a '+' are
-// allowed, nothing may follow the digits.
+// argument that is none; exactly three arguments must follow. --help, -h,
+// --version, -V and --cache are options wherever they stand among the
+// leading ones. Any other argument that begins with '-' is taken for an
+// option only when the arguments from it on are not three, so that a
+// three-argument call (even one whose prefix begins with '-') still works as
+// it always did; several short options may stand together (-rp). A mistake
+// is named in error: the number of arguments ("missing LEVEL after '2'",
+// "too many arguments: ..."), an unknown option, or a bad number. THREADS must be a
+// whole number from 1 up, or "auto" (AutoThreads), LEVEL one from 0 up (optipng reads levels above
+// 7 as 7), each written as atol reads one: leading white space and a '+' are allowed, nothing may
+// follow the digits.
 //
 // A new option is one more test in the loop over the leading options in
 // command_line.cc, with a field here for what it gives.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
-// The line for a wrong number of arguments, without its line end.
-extern const char kUsageLine[];
+// The line that follows every usage error, as GNU tools print it, without
+// its line end.
+extern const char kTryHelpLine[];
 
 // The text of --help and of --version, each line ending in "\n". found_tool
 // is the optimiser that a run would use, or "" when there is none.

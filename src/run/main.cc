@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       std::cout << VersionText(platform::ShownText(platform::FindProgram(kToolName))) << std::flush;
       return std::cout ? kExitOk : kExitFailed;
     case CommandLine::Action::kUsageError:
-      std::cerr << command_line.error << std::endl;
+      std::cerr << command_line.error << '\n' << kTryHelpLine << std::endl;
       return kExitUsage;
     case CommandLine::Action::kRun:
       break;
@@ -54,12 +54,21 @@ int main(int argc, char** argv) {
   if (!signal_error.empty()) std::cerr << "shrinkdir: " << signal_error << std::endl;
   SendStandardOutputThroughPlatform();
   // Opened before the workers start, released after they have ended.
-  const std::unique_ptr<ResultCache> cache = OpenCacheForRun(command_line.cache);
+  // A dry run neither skips by the cache nor records in it.
+  const std::unique_ptr<ResultCache> cache =
+      OpenCacheForRun(command_line.dry_run ? CacheOption() : command_line.cache);
   ActiveCache = cache.get();
   AllowReductions(command_line.reduce);
   HandOutLargestFirst(command_line.largest_first);
+  ActiveRunOptions.summary = command_line.summary;
+  ActiveRunOptions.dry_run = command_line.dry_run;
+  ActiveRunOptions.preserve = command_line.preserve;
+  ActiveRunOptions.json = command_line.json;
+  ActiveRunOptions.recursive = command_line.recursive;
+  ActiveRunOptions.top = platform::DirectoryPart(command_line.prefix);
 
-  std::cout << platform::ShownText(prefix) << std::endl << std::endl;
+  // JSON Lines hold nothing but JSON objects.
+  if (!command_line.json) std::cout << platform::ShownText(prefix) << std::endl << std::endl;
   const int status = CompressDirectory(prefix, command_line.threads, command_line.level);
   std::cout.flush();
   if (platform::StopRequested()) platform::ExitByStopSignal();

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <vector>
 
 #include "run/queue_order.h"
 #include "thread/thread.h"
+#include "worker/json_report.h"
 #include "worker/report.h"
 #include "worker/worker.h"
 #include "worker/workroom.h"
@@ -42,6 +45,15 @@ std::string SummaryLine(unsigned int files, unsigned int reported, unsigned int 
 }
 
 void HandOutLargestFirst(bool on) { largest_first = on; }
+std::string TallyLine(const RunTally& tally, unsigned int failed) {
+  std::ostringstream line;
+  line << "shrinkdir: " << tally.optimised << " optimised, " << tally.unchanged << " unchanged, "
+       << tally.skipped << " skipped, " << failed << " failed; " << tally.saved
+       << (tally.saved == 1 ? " byte" : " bytes") << " saved; " << tally.made_pngs
+       << (tally.made_pngs == 1 ? " PNG made from a BMP (" : " PNGs made from BMPs (")
+       << tally.made_bytes << (tally.made_bytes == 1 ? " byte)" : " bytes)");
+  return line.str();
+}
 
 std::string ListImageFiles(const std::string& prefix, JobQueue* queue) {
   queue->clear();
@@ -51,10 +63,62 @@ std::string ListImageFiles(const std::string& prefix, JobQueue* queue) {
   return AppendMatches(prefix, "*.png", queue);
 }
 
+std::string ListImageTree(const std::string& prefix, JobQueue* queue,
+                          std::vector<std::string>* unread) {
+  const std::string top_error = ListImageFiles(prefix, queue);
+  if (!top_error.empty()) return top_error;
+  const std::string top = platform::DirectoryPart(prefix);
+  // The top directory itself, also when the prefix reaches it through a
+  // link: its file system is the one the walk stays on.
+  platform::FileIdentity top_identity;
+  bool exists = false;
+  std::string error;
+  if (!platform::LookAt((top.empty() ? std::string(".") + platform::PathSeparator() : top) + ".",
+                        &top_identity, &exists, &error) ||
+      !exists) {
+    return error.empty() ? "it is gone" : error;
+  }
+  std::deque<std::string> pending = {prefix};
+  while (!pending.empty()) {
+    const std::string here = pending.front();
+    pending.pop_front();
+    platform::DirectorySearch search(here + "*");
+    std::string name;
+    std::vector<std::string> below;
+    while (search.Next(&name)) {
+      if (name == "." || name == ".." || IsRoomName(name)) continue;
+      platform::FileIdentity identity;
+      exists = false;
+      if (platform::LookAt(here + name, &identity, &exists, &error) && exists &&
+          identity.directory && identity.device == top_identity.device) {
+        below.push_back(here + name + platform::PathSeparator());
+      }
+    }
+    if (!search.error().empty()) {
+      unread->push_back(platform::DirectoryPart(here) + ": " + search.error());
+      continue;
+    }
+    for (const std::string& directory : below) {
+      JobQueue found;
+      const std::string listing_error = ListImageFiles(directory, &found);
+      queue->splice(queue->end(), found);
+      if (!listing_error.empty()) {
+        unread->push_back(directory + ": " + listing_error);
+      } else {
+        pending.push_back(directory);
+      }
+    }
+  }
+  return "";
+}
+
 int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned int level) {
   const auto start = std::chrono::steady_clock::now();
   JobQueue queue;
-  const std::string listing_error = ListImageFiles(prefix, &queue);
+  std::vector<std::string> unread;  // with -r, directories below the top
+  const std::string listing_error = ActiveRunOptions.recursive
+                                        ? ListImageTree(prefix, &queue, &unread)
+                                        : ListImageFiles(prefix, &queue);
   if (largest_first) OrderLargestFirst(&queue);
   const unsigned int files = static_cast<unsigned int>(queue.size());
 
@@ -67,20 +131,41 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
     FailedCount = 0;
     BytesBefore = 0;
     BytesAfter = 0;
+    Tally = RunTally();
   }
 
-  std::cout << "Begin Compression with " << threads << " thread.\n" << std::endl;
+  if (!ActiveRunOptions.json)
+    std::cout << "Begin Compression with " << threads << " thread.\n" << std::endl;
   // The optimiser works in a room of the run's own beside the images.
   std::vector<std::string> notes;
   std::unique_ptr<Workroom> room;
-  if (files != 0) room = std::make_unique<Workroom>(platform::DirectoryPart(prefix), &notes);
+  // With -r, one in each directory, while its files are under way.
+  std::unique_ptr<Workrooms> rooms;
+  if (ActiveRunOptions.recursive) {
+    std::map<std::string, unsigned> jobs;
+    for (const std::string& path : queue) ++jobs[platform::DirectoryPart(path)];
+    rooms = std::make_unique<Workrooms>(jobs);
+  } else if (files != 0) {
+    room = std::make_unique<Workroom>(platform::DirectoryPart(prefix), &notes);
+  }
   for (const std::string& note : notes) std::cerr << "shrinkdir: " << ShownName(note) << std::endl;
   SetCurrentWorkroom(room.get());
+  SetCurrentWorkrooms(rooms.get());
+  for (const std::string& directory : unread) {
+    std::cerr << "shrinkdir: cannot read directory " << ShownName(directory) << std::endl;
+  }
   if (!listing_error.empty()) {
     // The prefix's last component is the start of names, not a directory.
     const std::string directory = platform::DirectoryPart(prefix);
-    std::cerr << "shrinkdir: cannot read directory " << ShownName(directory.empty() ? "." : directory)
-              << ": " << listing_error << std::endl;
+    std::cerr << "shrinkdir: cannot read directory "
+              << ShownName(directory.empty() ? "." : directory) << ": " << listing_error
+              << std::endl;
+  } else if (files == 0) {
+    // Silence here reads as "all done"; a mistyped prefix must not.
+    std::cerr << "shrinkdir: no file matches " << ShownName(prefix + "*.bmp") << " or "
+              << ShownName(prefix + "*.png")
+              << (ActiveRunOptions.recursive ? ", here or in any directory below" : "")
+              << std::endl;
   }
 
   // A worker beyond the number of files would only wait and end.
@@ -106,7 +191,9 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   // empty places in it, go first.
   if (platform::AwaitThreadsOrStop(handles.data(), handles.size())) {
     SetCurrentWorkroom(nullptr);
+    SetCurrentWorkrooms(nullptr);
     room.reset();
+    rooms.reset();
     platform::ExitByStopSignal();
   }
   // The queue must outlive every worker, so wait for all of them, however
@@ -115,16 +202,27 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   launcher.reset();
   if (!wait_error.empty()) std::cerr << "shrinkdir: " << wait_error << std::endl;
   SetCurrentWorkroom(nullptr);
+  SetCurrentWorkrooms(nullptr);
   room.reset();
+  rooms.reset();
 
   platform::LockGuard guard(JobLock);
-  // For a person at a terminal; scripts read standard output, which stays as it was.
-  if (platform::StandardErrorIsTerminal()) {
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  // Unless reports could not be delivered: the summary is one more.
+  if (ActiveRunOptions.json && !ReportsUndeliverable()) {
+    std::cout << SummaryJsonLine(JobTotal, ReportCount, FailedCount, BytesBefore, BytesAfter, Tally,
+                                 elapsed.count())
+              << std::endl;
+  }
+  // For a person at a terminal, or wherever --summary asks; scripts read
+  // standard output, which stays as it was.
+  if (ActiveRunOptions.summary || platform::StandardErrorIsTerminal()) {
+    if (ActiveRunOptions.summary) std::cerr << TallyLine(Tally, FailedCount) << '\n';
     std::cerr << SummaryLine(JobTotal, ReportCount, FailedCount, BytesBefore, BytesAfter,
                              elapsed.count())
               << std::endl;
   }
   const bool all_reported = ReportCount == JobTotal;
-  return all_reported && FailedCount == 0 && listing_error.empty() ? kExitOk : kExitFailed;
+  return all_reported && FailedCount == 0 && listing_error.empty() && unread.empty() ? kExitOk
+                                                                                     : kExitFailed;
 }

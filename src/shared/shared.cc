@@ -6,3 +6,5 @@ unsigned int JobTotal = 0;
 unsigned int FailedCount = 0;
 std::uint64_t BytesBefore = 0;
 std::uint64_t BytesAfter = 0;
+RunTally Tally;
+RunOptions ActiveRunOptions;

@@ -35,4 +35,38 @@ extern unsigned int FailedCount GUARDED_BY(JobLock);
 extern std::uint64_t BytesBefore;
 extern std::uint64_t BytesAfter;
 
+// How the files reported so far fared, for --summary. Each reported file
+// counts once among optimised (a smaller file put in place, or a BMP's PNG
+// made), unchanged, skipped (a symbolic link, a BMP whose PNG exists) and
+// failed (FailedCount). Guarded by JobLock.
+struct RunTally {
+  unsigned int optimised = 0;
+  unsigned int unchanged = 0;
+  unsigned int skipped = 0;
+  std::uint64_t saved = 0;       // bytes, over the files optimised
+  unsigned int made_pngs = 0;    // PNGs made from BMPs
+  std::uint64_t made_bytes = 0;  // their bytes
+};
+extern RunTally Tally GUARDED_BY(JobLock);
+
+// What the options ask of the run's workers, set by main before any worker
+// starts and left alone until they have ended.
+struct RunOptions {
+  bool summary = false;  // --summary: the summary on standard error wherever it goes
+  // --dry-run: the optimiser works on the copies, and the reports tell what
+  // it reached, but nothing in the directory is replaced or made.
+  bool dry_run = false;
+  // --preserve: a file put in place keeps the original's access and
+  // modification times.
+  bool preserve = false;
+  // --json: JSON Lines on standard output in place of the echo, the banner
+  // and the reports, ending in a summary object.
+  bool json = false;
+  // -r: every directory below the prefix's own too (top), each with a room
+  // of its own; report names are paths below top.
+  bool recursive = false;
+  std::string top;
+};
+extern RunOptions ActiveRunOptions;
+
 #endif  // SHRINKDIR_SHARED_SHARED_H_

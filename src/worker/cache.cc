@@ -243,3 +243,12 @@ std::string ResultCache::Record(const Digest& digest, unsigned int level) {
 bool IsBitmapPath(const std::string& path) {
   return platform::AsciiLowerCase(path.substr(platform::WithoutExtension(path).size())) == ".bmp";
 }
+
+Digest ConversionDigest(const Digest& bmp, const Digest& png) {
+  static const char kTag[] = "shrinkdir: PNG made from BMP";
+  Sha256 hash;
+  hash.Update(kTag, sizeof kTag);
+  hash.Update(bmp.data(), bmp.size());
+  hash.Update(png.data(), png.size());
+  return hash.Finish();
+}

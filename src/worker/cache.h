@@ -77,6 +77,11 @@ class ResultCache {
 // workers start and left alone until they have ended.
 extern ResultCache* ActiveCache;
 
+// The digest under which the cache records that the PNG with digest png was
+// made from the BMP with digest bmp: the SHA-256 of a fixed tag and the two
+// digests, so that it can stand for no file's content.
+Digest ConversionDigest(const Digest& bmp, const Digest& png);
+
 // True when path names a BMP (by its extension, as the listing found it):
 // the tool writes a new PNG beside it instead of rewriting it, so a known
 // BMP still goes to the tool.

@@ -10,9 +10,19 @@ namespace {
 // another process can keep one waiting, and a stop ends that wait.
 platform::Lock commit_lock;
 
-// Why the result at result (made from original) may not be committed, or
-// "" when it may; the bytes of the result read to prove it go to hash too.
-// The check reads the whole result, and *size is what it read.
+// Whether path is still the file measured as identity and holds the bytes
+// whose SHA-256 is copied: read again, whole.
+bool StillHolds(const std::string& path, const platform::FileIdentity& identity,
+                const Digest& copied) {
+  const platform::OpenFile again(path);
+  Digest now;
+  std::string error;
+  return again.ok() && again.identity() == identity && DigestOfFile(again, &now, &error) &&
+         now == copied;
+}
+
+}  // namespace
+
 std::string CheckResult(const platform::OpenFile& original, const platform::OpenFile& result,
                         bool replace, Sha256* hash, std::uint64_t* size) {
   FileSource result_bytes(result, hash);
@@ -33,19 +43,6 @@ std::string CheckResult(const platform::OpenFile& original, const platform::Open
   if (*size != result.identity().size) return "the optimiser's result changed while it was checked";
   return "";
 }
-
-// Whether path is still the file measured as identity and holds the bytes
-// whose SHA-256 is copied: read again, whole.
-bool StillHolds(const std::string& path, const platform::FileIdentity& identity,
-                const Digest& copied) {
-  const platform::OpenFile again(path);
-  Digest now;
-  std::string error;
-  return again.ok() && again.identity() == identity && DigestOfFile(again, &now, &error) &&
-         now == copied;
-}
-
-}  // namespace
 
 CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
                      const platform::FileIdentity& copy, const Digest& copied,

@@ -10,6 +10,14 @@
 #include "platform/platform.h"
 #include "platform/sha256.h"
 
+// Why result, which the optimiser made from original, may not be put in
+// place, or "" when it may: with replace, a PNG's result must show exactly
+// its image; else (a BMP's new PNG) it must decode whole to the BMP's size.
+// The whole result is read, and each byte given to hash (when not null);
+// *size is what was read. Any thread.
+std::string CheckResult(const platform::OpenFile& original, const platform::OpenFile& result,
+                        bool replace, Sha256* hash, std::uint64_t* size);
+
 // What committing one result came to.
 struct CommitOutcome {
   bool committed = false;        // the result is in place

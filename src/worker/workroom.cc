@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "worker/report.h"
+
 namespace {
 
 const char kRoomStart[] = ".shrinkdir-";
@@ -16,6 +18,7 @@ std::atomic<unsigned long> next_place{0};
 constexpr int kNameAttempts = 100;
 
 const Workroom* current_room = nullptr;
+Workrooms* current_rooms = nullptr;
 
 bool IsNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -74,8 +77,9 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
   }
   RemoveDeadRooms(directory, removed);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    serial_ = next_room++;
     const std::string room = directory + kRoomStart + std::to_string(platform::ProcessNumber()) +
-                             "-" + std::to_string(next_room++) + kRoomEnd;
+                             "-" + std::to_string(serial_) + kRoomEnd;
     if (!platform::MakePrivateDirectory(room, &error_)) {
       bool exists = false;
       platform::FileIdentity ignored;
@@ -133,11 +137,11 @@ Workroom::~Workroom() {
 // two a job), so that they stay few.
 constexpr std::size_t kNamesPerPlace = 1000;
 
-bool JobPlace::Ready(const Workroom& room, const std::vector<std::string>& names,
-                     std::string* error) {
-  bool met = used_.size() >= kNamesPerPlace;
-  for (const std::string& name : names)
-    met = met || used_.count(platform::AsciiLowerCase(name)) != 0;
+bool JobPlace::Ready(const Workroom& room, const std::vector<std::string>& names, std::string* error) {
+  // A place in another room (one that may be gone already) is given up.
+  bool met = used_.size() >= kNamesPerPlace || room.serial() != room_serial_;
+  room_serial_ = room.serial();
+  for (const std::string& name : names) met = met || used_.count(platform::AsciiLowerCase(name)) != 0;
   if (met) Remove();
   if (path_.empty()) {
     const std::string place = room.path() + std::to_string(next_place++);
@@ -174,6 +178,12 @@ void JobPlace::Remove() {
 
 JobPlace::~JobPlace() { Remove(); }
 
+bool IsRoomName(const std::string& name) {
+  const std::size_t start = sizeof kRoomStart - 1, end = sizeof kRoomEnd - 1;
+  return name.size() >= start + end && name.compare(0, start, kRoomStart) == 0 &&
+         name.compare(name.size() - end, end, kRoomEnd) == 0;
+}
+
 std::string WorkName(const std::string& path) {
   const std::string stem_path = platform::WithoutExtension(path);
   std::string stem = platform::FileNamePart(path);
@@ -197,5 +207,31 @@ std::string WorkName(const std::string& path) {
   return name;
 }
 
+Workrooms::Workrooms(const std::map<std::string, unsigned>& jobs) {
+  const platform::LockGuard guard(lock_);
+  for (const auto& [directory, count] : jobs) entries_[directory].left = count;
+}
+
+const Workroom* Workrooms::Enter(const std::string& directory) {
+  const platform::LockGuard guard(lock_);
+  Entry& entry = entries_[directory];
+  if (entry.room == nullptr) {
+    std::vector<std::string> removed;
+    entry.room = std::make_unique<Workroom>(directory, &removed);
+    for (const std::string& note : removed) WriteNoticeLine(ShownName(note));
+  }
+  return entry.room.get();
+}
+
+void Workrooms::Leave(const std::string& directory) {
+  const platform::LockGuard guard(lock_);
+  const auto found = entries_.find(directory);
+  if (found == entries_.end() || found->second.left == 0) return;
+  if (--found->second.left == 0) entries_.erase(found);
+}
+
 void SetCurrentWorkroom(const Workroom* room) { current_room = room; }
 const Workroom* CurrentWorkroom() { return current_room; }
+
+void SetCurrentWorkrooms(Workrooms* rooms) { current_rooms = rooms; }
+Workrooms* CurrentWorkrooms() { return current_rooms; }

@@ -4,6 +4,7 @@
 #ifndef SHRINKDIR_WORKER_WORKROOM_H_
 #define SHRINKDIR_WORKER_WORKROOM_H_
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,8 +37,11 @@ class Workroom {
   const std::string& directory() const { return directory_; }
   // The room's path, ending in a separator.
   const std::string& path() const { return path_; }
+  // A number no other room of this process has.
+  unsigned long serial() const { return serial_; }
 
  private:
+  unsigned long serial_ = 0;
   std::string directory_;
   std::string name_;  // the room's name in directory_
   std::string path_;
@@ -84,8 +88,39 @@ class JobPlace {
   void Remove();
 
   std::string path_;
+  // The room the place is in: a job in another room (another directory,
+  // with -r) needs a place there.
+  unsigned long room_serial_ = 0;
   // The names of the files of the jobs so far in this place, in lower case.
   std::set<std::string> used_;
+};
+
+// For -r: one room in each directory that has files, made when its first
+// job needs it and removed once its last job has ended, so that a tree of
+// many directories holds few rooms (and their locks) at a time. A job
+// calls Enter at most once and Leave exactly once, inside its
+// platform::JobInProgress. Any thread.
+class Workrooms {
+ public:
+  // jobs: how many listed files each directory (as DirectoryPart gives it)
+  // holds.
+  explicit Workrooms(const std::map<std::string, unsigned>& jobs);
+  Workrooms(const Workrooms&) = delete;
+  Workrooms& operator=(const Workrooms&) = delete;
+
+  // The room in directory, made on the first call (the rooms of dead runs
+  // there are removed first, and named on standard error). Look at ok().
+  const Workroom* Enter(const std::string& directory) EXCLUDES(lock_);
+  // One job of directory has ended; the last removes the room.
+  void Leave(const std::string& directory) EXCLUDES(lock_);
+
+ private:
+  struct Entry {
+    unsigned left = 0;  // jobs not yet ended
+    std::unique_ptr<Workroom> room;
+  };
+  platform::Lock lock_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(lock_);
 };
 
 // The files of one job in a place, removed from it when the object goes,
@@ -106,6 +141,10 @@ class JobFiles {
   bool ended_well_ = false;
 };
 
+// Whether name is that of a run's room (".shrinkdir-<process>-<n>.room"),
+// which -r never enters.
+bool IsRoomName(const std::string& name);
+
 // The name a job's working copy gets: the image's name with every byte
 // outside ASCII letters, digits and "._+~-" made '_' (and a leading '-'
 // too); a stem that would make it longer than 200 bytes keeps its first 100
@@ -117,5 +156,10 @@ std::string WorkName(const std::string& path);
 // first worker starts and cleared after the last has ended.
 void SetCurrentWorkroom(const Workroom* room);
 const Workroom* CurrentWorkroom();
+
+// With -r, the rooms of the run under way, or nullptr; set and cleared as
+// the room above.
+void SetCurrentWorkrooms(Workrooms* rooms);
+Workrooms* CurrentWorkrooms();
 
 #endif  // SHRINKDIR_WORKER_WORKROOM_H_

@@ -3,6 +3,7 @@
 #ifndef SHRINKDIR_TESTS_SUPPORT_ODD_ENTRIES_H_
 #define SHRINKDIR_TESTS_SUPPORT_ODD_ENTRIES_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -41,5 +42,20 @@ class SmallDisk {
 // gone to sleep (as it does to wait for one). Returns "" and stores what
 // measure returned, or why this cannot be done here.
 std::string RunShortOfDescriptors(const std::function<bool()>& measure, bool* result);
+
+// The access and modification times of the entry at path (a link itself),
+// in nanoseconds since 1970, read with the system's own call; false when it
+// cannot be read.
+struct EntryTimes {
+  std::int64_t access = 0;
+  std::int64_t modification = 0;
+  bool operator==(const EntryTimes& o) const {
+    return access == o.access && modification == o.modification;
+  }
+};
+bool ReadEntryTimes(const std::string& path, EntryTimes* times);
+
+// Sets them, to the nanosecond where the file system keeps them so.
+bool WriteEntryTimes(const std::string& path, const EntryTimes& times);
 
 #endif  // SHRINKDIR_TESTS_SUPPORT_ODD_ENTRIES_H_

@@ -124,3 +124,20 @@ std::string RunShortOfDescriptors(const std::function<bool()>& measure, bool* re
   if (stat_fd >= 0) close(stat_fd);
   return why_not;
 }
+
+bool ReadEntryTimes(const std::string& path, EntryTimes* times) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  times->access = static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+  times->modification =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool WriteEntryTimes(const std::string& path, const EntryTimes& times) {
+  const struct timespec both[2] = {{static_cast<time_t>(times.access / 1000000000),
+                                    static_cast<long>(times.access % 1000000000)},
+                                   {static_cast<time_t>(times.modification / 1000000000),
+                                    static_cast<long>(times.modification % 1000000000)}};
+  return utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW) == 0;
+}

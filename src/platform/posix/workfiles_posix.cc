@@ -28,8 +28,12 @@ FileIdentity IdentityOf(const struct stat& st) {
   identity.device = static_cast<std::uint64_t>(st.st_dev);
   identity.inode = static_cast<std::uint64_t>(st.st_ino);
   identity.size = static_cast<std::uint64_t>(st.st_size);
-  identity.change_time =
-      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  identity.change_time = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  identity.access_time =
+      static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+  identity.modification_time =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  identity.directory = S_ISDIR(st.st_mode);
   identity.links = static_cast<std::uint64_t>(st.st_nlink);
   return identity;
 }
@@ -295,8 +299,12 @@ OpenFile::OpenFile(const std::string& path) : impl_(new Impl) {
   // O_NONBLOCK and O_NOFOLLOW: should the name have become a FIFO or a link
   // since, opening still returns at once, and never leaves the directory.
   int code = 0;
-  const int opened =
-      OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0, &code);
+  // O_NOATIME: reading the image for its copy is no use of it, so its
+  // access time stays (a dry run leaves it as it was). Only the file's
+  // owner (or root) may ask it.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  int opened = OpenRetrying(path.c_str(), flags | O_NOATIME, 0, &code);
+  if (opened < 0 && code == EPERM) opened = OpenRetrying(path.c_str(), flags, 0, &code);
   if (opened < 0) {
     impl_->link = code == ELOOP;
     impl_->error = impl_->link ? "a symbolic link" : posix::ErrnoText(code);
@@ -421,6 +429,16 @@ bool LookAt(const std::string& path, FileIdentity* identity, bool* exists, std::
   }
   *exists = false;
   if (errno == ENOENT) return true;
+  *error = posix::ErrnoText(errno);
+  return false;
+}
+
+bool SetFileTimes(const std::string& path, const FileIdentity& times, std::string* error) {
+  const struct timespec both[2] = {{static_cast<time_t>(times.access_time / 1000000000),
+                                    static_cast<long>(times.access_time % 1000000000)},
+                                   {static_cast<time_t>(times.modification_time / 1000000000),
+                                    static_cast<long>(times.modification_time % 1000000000)}};
+  if (utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW) == 0) return true;
   *error = posix::ErrnoText(errno);
   return false;
 }

@@ -23,6 +23,17 @@ using win32::WidePath;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// 1970-01-01 in FILETIME's 100-nanosecond steps since 1601-01-01.
+constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000;
+
+FILETIME FileTimeOf(std::int64_t nanoseconds) {
+  const std::uint64_t steps = static_cast<std::uint64_t>(nanoseconds / 100 + kUnixEpochInFileTime);
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(steps);
+  time.dwHighDateTime = static_cast<DWORD>(steps >> 32);
+  return time;
+}
+
 bool IdentityOf(HANDLE handle, FileIdentity* identity, std::string* error) {
   BY_HANDLE_FILE_INFORMATION information;
   FILE_BASIC_INFO basic;
@@ -38,6 +49,11 @@ bool IdentityOf(HANDLE handle, FileIdentity* identity, std::string* error) {
       (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
   identity->change_time = basic.ChangeTime.QuadPart;
   identity->links = information.nNumberOfLinks;
+  identity->access_time = (basic.LastAccessTime.QuadPart - kUnixEpochInFileTime) * 100;
+  identity->modification_time = (basic.LastWriteTime.QuadPart - kUnixEpochInFileTime) * 100;
+  // A junction or a directory link is a reparse point: not a directory here.
+  identity->directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   return true;
 }
 
@@ -129,6 +145,10 @@ OpenFile::OpenFile(const std::string& path) : impl_(new Impl) {
     return;
   }
   if (!IdentityOf(handle.get(), &impl_->identity, &impl_->error)) return;
+  // Reading the image for its copy is no use of it: its access time stays,
+  // as far as this handle goes (all ones: "do not update").
+  const FILETIME keep = {0xFFFFFFFF, 0xFFFFFFFF};
+  SetFileTime(handle.get(), nullptr, &keep, nullptr);
   impl_->handle.reset(handle.release());
 }
 
@@ -247,6 +267,20 @@ bool LookAt(const std::string& path, FileIdentity* identity, bool* exists, std::
     return false;
   }
   return IdentityOf(handle.get(), identity, error);
+}
+
+bool SetFileTimes(const std::string& path, const FileIdentity& times, std::string* error) {
+  DWORD code = 0;
+  const win32::UniqueHandle handle(OpenEntry(path, FILE_WRITE_ATTRIBUTES, &code));
+  if (!handle.valid()) {
+    *error = win32::ErrorText(code);
+    return false;
+  }
+  const FILETIME access = FileTimeOf(times.access_time);
+  const FILETIME modification = FileTimeOf(times.modification_time);
+  if (SetFileTime(handle.get(), nullptr, &access, &modification)) return true;
+  *error = win32::ErrorText(GetLastError());
+  return false;
 }
 
 bool RenameNotReplacing(const std::string& from, const std::string& to, std::string* error,
