@@ -630,6 +630,28 @@ TEST_F(EndToEnd, RunGoesOnWhenThreadsCannotBeCreated) {
   EXPECT_EQ(result.exit_code, 0);
 }
 
+// With too few descriptors (ulimit -n), every file would fail only after a
+// long wait, and a dead run's room could not be removed: the run fails at
+// once, saying why, and touches nothing.
+TEST_F(EndToEnd, TooFewOpenFilesFailAtOnce) {
+  if (IsSanitized()) GTEST_SKIP() << "the sanitizers' own files need descriptors of their own";
+  if (!HasPosixShell()) GTEST_SKIP() << "needs the shell's ulimit";
+  const std::string png = TinyPng(200);
+  WriteFile(dir_.File("a.png"), png);
+  ProcessOptions process;
+  process.argv = {
+      "/bin/sh", "-c", "ulimit -n 8 && exec \"$0\" \"$@\"", SHRINKDIR_EXE, dir_.Prefix(), "1", "1"};
+  process.environment = StandinEnvironment(log_, "shrink");
+  process.working_directory = work_.path().string();
+  const ProcessResult result = RunProcess(process);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "shrinkdir: only 8 files may be open at once (ulimit -n); a run needs 10\n");
+  EXPECT_EQ(ListNames(dir_.Prefix()), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(ReadFile(dir_.File("a.png")), png);
+}
+
 // Whole transcripts written out by hand, compared byte for byte: the format,
 // the name rule and the ratio, checked without the program's own code. Each
 // directory has at most one BMP and one PNG, so that the order is known, and

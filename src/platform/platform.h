@@ -28,6 +28,10 @@ namespace platform {
 // normal priority is still correct.
 void LowerPriority();
 
+// How many files the process may hold open at once (ulimit -n), or 0 where
+// no such limit is known (Windows, or none set).
+unsigned long OpenFileLimit();
+
 // Makes the character rules (CharLength) follow the user's locale.
 void UseUserLocale();
 

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
   std::vector<const char*> pointers;
   for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
-  const CommandLine command_line = ParseCommandLine(static_cast<int>(pointers.size()), pointers.data());
+  const CommandLine command_line =
+      ParseCommandLine(static_cast<int>(pointers.size()), pointers.data());
   switch (command_line.action) {
     case CommandLine::Action::kHelp:
       std::cout << HelpText() << std::flush;
@@ -39,12 +40,24 @@ int main(int argc, char** argv) {
   }
   // As a shell or xargs would, rather than failing every file the same way.
   if (platform::FindProgram(kToolName).empty()) {
-    std::cerr << "shrinkdir: " << kToolName << " not found on PATH; install it, for example: apt install "
-              << kToolName << std::endl;
+    std::cerr << "shrinkdir: " << kToolName
+              << " not found on PATH; install it, for example: apt install " << kToolName
+              << std::endl;
     return kExitNotFound;
   }
+  // Below this, files fail one after another only after a long wait for
+  // descriptors that never come, and a dead run's room cannot be removed.
+  constexpr unsigned long kFewestOpenFiles = 10;
+  const unsigned long open_files = platform::OpenFileLimit();
+  if (open_files != 0 && open_files < kFewestOpenFiles) {
+    std::cerr << "shrinkdir: only " << open_files
+              << " files may be open at once (ulimit -n); a run needs " << kFewestOpenFiles
+              << std::endl;
+    return kExitFailed;
+  }
   const std::string& prefix = command_line.prefix;
-  if (!prefix.empty() && platform::DirectoryPart(prefix) != prefix && platform::IsDirectory(prefix)) {
+  if (!prefix.empty() && platform::DirectoryPart(prefix) != prefix &&
+      platform::IsDirectory(prefix)) {
     // The prefix is put before the names as it is, so this lists the
     // directory beside it, not the one the user named.
     std::cerr << "shrinkdir: " << ShownName(prefix) << " is a directory; did you mean "

@@ -1,9 +1,9 @@
 // Process set-up on POSIX: priority, locale, the signals that stop a run,
 // and how the process ends when it has to stop early.
-#include <pthread.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -72,12 +72,18 @@ void* ReceiveStopSignals(void*) {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGCHLD: return "SIGCHLD";
-    default: return "signal " + std::to_string(sig);
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGCHLD:
+      return "SIGCHLD";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 
@@ -114,6 +120,12 @@ void LowerPriority() {
 
 void UseUserLocale() { std::setlocale(LC_CTYPE, ""); }
 
+unsigned long OpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<unsigned long>(limit.rlim_cur);
+}
+
 std::string CatchStopSignals() {
   std::string first_error;
   auto note = [&](const std::string& error) {
@@ -146,7 +158,8 @@ std::string CatchStopSignals() {
   if (const int error = pthread_sigmask(SIG_BLOCK, &g_caught, nullptr); error != 0) {
     note("cannot block the stop signals: " + posix::ErrnoText(error));
     sigemptyset(&g_caught);
-  } else if (g_signal_fd = OpenAboveStandardStreams(signalfd(-1, &g_caught, SFD_NONBLOCK | SFD_CLOEXEC));
+  } else if (g_signal_fd =
+                 OpenAboveStandardStreams(signalfd(-1, &g_caught, SFD_NONBLOCK | SFD_CLOEXEC));
              g_signal_fd < 0) {
     note("cannot receive the stop signals: " + posix::ErrnoText(errno));
     pthread_sigmask(SIG_SETMASK, &g_tool_mask, nullptr);

@@ -46,6 +46,9 @@ void LowerPriority() {
 
 void UseUserLocale() { std::setlocale(LC_CTYPE, ""); }
 
+// Handles have no such limit.
+unsigned long OpenFileLimit() { return 0; }
+
 std::string CatchStopSignals() {
   // A Ctrl-C that was ignored at start (the process was started in a new
   // process group, or by a parent that ignored it) never reaches this
