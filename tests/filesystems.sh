@@ -3,7 +3,9 @@
 # each made in a loop file and mounted here: ext4, btrfs, xfs, tmpfs, exFAT
 # (exfat-fuse, as a card reader mounts it) and NTFS (ntfs-3g). On each the
 # run must exit 0, optimise every image to what optipng makes of it by hand,
-# leave nothing beside them, and a second run must find nothing left behind.
+# leave nothing beside them, and a second run must find nothing left behind;
+# kill -9 at random instants, then a run, must leave the same; and an edit
+# made while optipng works, its times put back, must be kept.
 #   tests/filesystems.sh SHRINKDIR OPTIPNG SAMPLES_DIR
 # Needs root, loop devices and FUSE: exits 77 (skipped) without them. A file
 # system whose tools or kernel support are missing is skipped and named.
@@ -110,6 +112,28 @@ for fs in ext4 btrfs xfs tmpfs exfat ntfs; do
   # Another program edits an image in place while optipng works on its copy,
   # keeps its size and puts its times back, as rsync -t and careful editors
   # do: the edit stays, and the file fails with the reason.
+  # kill -9 of the run and its tools at random instants, then a run to the
+  # end: every image whole, as optipng makes it, and nothing left behind.
+  killed=$scratch/$fs/killed
+  mkdir "$killed"
+  cp "$samples"/*.png "$samples"/*.bmp "$killed/"
+  for round in 1 2 3 4; do
+    setsid "$shrinkdir" "$killed/" 2 2 >/dev/null 2>&1 &
+    runner=$!
+    sleep "0.$((RANDOM % 9))$((RANDOM % 10))"
+    kill -9 -- "-$runner" 2>/dev/null || true
+    wait "$runner" 2>/dev/null || true
+  done
+  "$shrinkdir" "$killed/" 2 2 >/dev/null 2>"$scratch/$fs.err4" || true
+  got=$(cd "$killed" && for f in *.png; do echo "$f $(stat -c %s "$f")"; done | sort)
+  [ "$got" = "$expected" ] || fail "$fs" "after kill -9 rounds, sizes differ from optipng's own:"$'\n'"$got"
+  for f in "$scratch/reference"/*.png; do
+    cmp -s "$f" "$killed/$(basename "$f")" || fail "$fs" "after kill -9 rounds, $(basename "$f") is not optipng's result"
+  done
+  left=$(cd "$killed" && ls -A | grep -v -E '\.(png|bmp)$' || true)
+  [ -z "$left" ] || fail "$fs" "after kill -9 rounds, left behind: $left"
+  echo "$fs: kill -9 four times, then a run: every image whole, nothing left"
+
   failed_before=$failures
   edits=$scratch/$fs/edits
   mkdir "$edits"
