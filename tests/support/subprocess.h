@@ -25,7 +25,9 @@ enum class StdoutKind {
 };
 
 // How long a kStalledPipe goes unread at most.
-constexpr int kStallSeconds = 10;
+// Long, so that the bound a test sets from it (half of it) holds on a
+// machine as busy as can be: a program that ends as it should ends at once.
+constexpr int kStallSeconds = 60;
 
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
