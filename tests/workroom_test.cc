@@ -143,6 +143,42 @@ TEST(Workroom, DeepTreeLeftByAToolIsRemoved) {
   EXPECT_EQ(again.err, "");
 }
 
+// The images' directory renamed and a link to another put in its place
+// while the run goes on: no file of the other directory, which was never
+// listed, is touched, and the files left fail with the reason.
+TEST(Workroom, DirectorySwappedForALinkRedirectsNothing) {
+  if (!HasPosixShell()) GTEST_SKIP() << "directory links of POSIX";
+  TempDir top;
+  TempDir log;
+  TempDir victim;
+  const std::string dir = top.File("t") + "/";
+  MakeDirectory(top.File("t"));
+  const std::string png = MakePng(8, 8, 2);
+  WriteFile(dir + "a~swap-dir~.png", png);
+  for (const char* name : {"b.png", "c.png"}) {
+    WriteFile(dir + name, png);
+    WriteFile(victim.File(name), png);
+  }
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir, "1", "2"});
+  process.environment = StandinEnvironment(log, "");
+  process.environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", victim.path().string());
+  const ProcessResult result = RunProcess(process);
+  EXPECT_EQ(result.exit_code, 1);
+  for (const char* name : {"b.png", "c.png"}) {
+    EXPECT_EQ(ReadFile(victim.File(name)), png) << name << " of the other directory was changed";
+    EXPECT_EQ(ReadFile(top.File("t-moved/") + name), png);
+  }
+  EXPECT_EQ(ReadFile(top.File("t-moved/a~swap-dir~.png")), png);
+  for (const std::string& line : Lines(result.err)) {
+    EXPECT_NE(
+        line.find("its directory was renamed or replaced while the run went on; left as it is"),
+        std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(Lines(result.err).size(), 3u) << result.err;
+}
+
 // A tool that links its result to a file outside the room: that file keeps
 // its mode and bytes, and the image stays as it was.
 TEST(Workroom, ResultLinkedToAnOutsideFileChangesNothing) {

@@ -44,7 +44,10 @@ std::string CheckResult(const platform::OpenFile& original, const platform::Open
   return "";
 }
 
-CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
+const char kDirectoryReplaced[] =
+    "its directory was renamed or replaced while the run went on; left as it is";
+
+CommitOutcome Commit(const std::string& path, const Workroom& room, platform::OpenFile& original,
                      const platform::FileIdentity& copy, const Digest& copied,
                      const std::string& result_path, const std::string& target, bool replace,
                      bool want_digest) {
@@ -95,6 +98,10 @@ CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
     const platform::DirectoryLock lock(directory, true);
     if (!lock.held()) {
       outcome.failure = "cannot lock its directory: " + lock.error();
+      return outcome;
+    }
+    if (!room.SameDirectory()) {
+      outcome.failure = kDirectoryReplaced;
       return outcome;
     }
     platform::FileIdentity now;

@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "platform/sha256.h"
+#include "worker/workroom.h"
 
 // Why result, which the optimiser made from original, may not be put in
 // place, or "" when it may: with replace, a PNG's result must show exactly
@@ -33,13 +34,17 @@ struct CommitOutcome {
 // original's pixels, a BMP's new PNG must decode whole to the BMP's width
 // and height. It is then given the attributes of original, written through
 // to the disk, and renamed into place under the directory's lock, provided
-// path still holds the file that was measured: the same file, unchanged
+// path's directory is still room's, and path still holds the file that was
+// measured: the same file, unchanged
 // (the cheap test), holding the bytes whose SHA-256 is copied (the sure
 // one, where times can be put back). A result that is the
 // untouched copy (copy, as it was made) is not committed and is no failure.
 // With want_digest, a committed result's SHA-256 is taken from the bytes
 // that the check read. original is closed on the way. Any thread.
-CommitOutcome Commit(const std::string& path, platform::OpenFile& original,
+// Why a job fails whose directory is no longer the one its room was made in.
+extern const char kDirectoryReplaced[];
+
+CommitOutcome Commit(const std::string& path, const Workroom& room, platform::OpenFile& original,
                      const platform::FileIdentity& copy, const Digest& copied,
                      const std::string& result_path, const std::string& target, bool replace,
                      bool want_digest);

@@ -155,6 +155,10 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
                    (room == nullptr ? std::string("no working directory") : room->error()));
     return outcome;
   }
+  if (!room->SameDirectory()) {
+    AddFailure(&outcome, kDirectoryReplaced);
+    return outcome;
+  }
   // optipng writes a BMP's PNG beside it, and rewrites a PNG in place.
   const std::string work_name = WorkName(path);
   const std::string result_name = bmp ? platform::WithoutExtension(work_name) + ".png" : work_name;
@@ -219,9 +223,9 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
   }
 
   const CommitOutcome commit =
-      bmp ? Commit(path, original, copy, copied, place->path() + result_name,
+      bmp ? Commit(path, *room, original, copy, copied, place->path() + result_name,
                    platform::WithoutExtension(path) + ".png", false, digest.has_value())
-          : Commit(path, original, copy, copied, copy_path, path, true, digest.has_value());
+          : Commit(path, *room, original, copy, copied, copy_path, path, true, digest.has_value());
   if (commit.committed && !bmp) outcome.after = commit.size;
   if (commit.committed && bmp) {
     outcome.made_png = true;

@@ -75,6 +75,17 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
     error_ = "cannot lock the directory: " + guard.error();
     return;
   }
+  bool directory_exists = false;
+  std::string directory_error;
+  // "d/" names what d names, a link followed: a link put in its place later
+  // shows as another directory.
+  if (!platform::LookAt(directory.empty() ? "." : directory, &directory_identity_,
+                        &directory_exists, &directory_error) ||
+      !directory_exists) {
+    error_ = "cannot look at the directory: " +
+             (directory_exists ? directory_error : std::string("it is gone"));
+    return;
+  }
   RemoveDeadRooms(directory, removed);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     serial_ = next_room++;
@@ -113,6 +124,15 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
   error_ = "cannot make a working directory in it: every name tried is taken";
 }
 
+bool Workroom::SameDirectory() const {
+  platform::FileIdentity now;
+  bool exists = false;
+  std::string ignored;
+  return platform::LookAt(directory_.empty() ? "." : directory_, &now, &exists, &ignored) &&
+         exists && now.device == directory_identity_.device &&
+         now.inode == directory_identity_.inode;
+}
+
 Workroom::~Workroom() {
   if (!ok_) return;
   std::string ignored;
@@ -137,11 +157,13 @@ Workroom::~Workroom() {
 // two a job), so that they stay few.
 constexpr std::size_t kNamesPerPlace = 1000;
 
-bool JobPlace::Ready(const Workroom& room, const std::vector<std::string>& names, std::string* error) {
+bool JobPlace::Ready(const Workroom& room, const std::vector<std::string>& names,
+                     std::string* error) {
   // A place in another room (one that may be gone already) is given up.
   bool met = used_.size() >= kNamesPerPlace || room.serial() != room_serial_;
   room_serial_ = room.serial();
-  for (const std::string& name : names) met = met || used_.count(platform::AsciiLowerCase(name)) != 0;
+  for (const std::string& name : names)
+    met = met || used_.count(platform::AsciiLowerCase(name)) != 0;
   if (met) Remove();
   if (path_.empty()) {
     const std::string place = room.path() + std::to_string(next_place++);

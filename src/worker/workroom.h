@@ -35,6 +35,10 @@ class Workroom {
   const std::string& error() const { return error_; }
   // The images' directory, as given.
   const std::string& directory() const { return directory_; }
+  // Whether the images' directory, by its name, is still the one the room
+  // was made in: a directory renamed, and a link to another put in its
+  // place, must not redirect a job to files that were never listed.
+  bool SameDirectory() const;
   // The room's path, ending in a separator.
   const std::string& path() const { return path_; }
   // A number no other room of this process has.
@@ -43,7 +47,8 @@ class Workroom {
  private:
   unsigned long serial_ = 0;
   std::string directory_;
-  std::string name_;  // the room's name in directory_
+  platform::FileIdentity directory_identity_;  // device and inode are what count
+  std::string name_;                           // the room's name in directory_
   std::string path_;
   std::string error_;
   bool ok_ = false;

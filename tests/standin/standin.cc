@@ -58,6 +58,9 @@
 //   bad-crc      write a 200-byte PNG whose second chunk fails its CRC (exit 0)
 //   link-outside replace the file by a hard link to "outside" in
 //                $SHRINKDIR_STANDIN_MARK_DIR (exit 0)
+//   swap-dir     rename the images' directory to "<its name>-moved" and put
+//                a link to $SHRINKDIR_STANDIN_MARK_DIR in its place, then
+//                shrink
 //   deep-N       leave a tree N directories deep beside the file, a file in
 //                each, then shrink
 //   hold-keep    as hold, but then leave the file as it is (exit 0)
@@ -373,6 +376,15 @@ int main(int argc, char** argv) {
     std::filesystem::remove(path, failed);
     std::filesystem::create_hard_link(MarkPath("outside"), path, failed);
     return failed ? 1 : 0;
+  }
+  if (action == "swap-dir") {
+    const std::filesystem::path images = ImagesDirectory(path);
+    std::filesystem::path moved = images;
+    moved += "-moved";
+    std::error_code failed;
+    std::filesystem::rename(images, moved, failed);
+    if (!failed) std::filesystem::create_directory_symlink(MarkPath(""), images, failed);
+    return failed ? 1 : Shrink(path);
   }
   if (action.rfind("deep-", 0) == 0) {
     std::filesystem::path at = std::filesystem::absolute(path).parent_path();
