@@ -113,6 +113,9 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
     if (!alive_->PinnedPath(&pinned, &error_)) {
       error_ = "cannot use its working directory " + room + ": " + error_;
       alive_.reset();
+      // Gone with the failure, unless what has its name now is not ours.
+      std::string ignored;
+      if (platform::IsOwnPlainDirectory(room)) platform::RemoveTree(room, &ignored);
       return;
     }
     name_ = room;
