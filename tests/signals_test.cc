@@ -342,7 +342,9 @@ TEST(Signals, StopEndsTheRunWhileTheReaderStalls) {
     constexpr unsigned kFiles = 400;  // far more reports than the pipe holds
     TempDir dir;
     if (mid_job) WriteFile(dir.File("a~hold~.bmp"), kBmpData);
-    WriteNumberedFiles(dir, kFiles, ".png");
+    // Long names, long reports: a few fill the pipe, even where every file
+    // takes long (a sanitizer on a busy machine) and one worker is held.
+    WriteNumberedFiles(dir, kFiles, "-" + std::string(150, 'n') + ".png");
     MarkedRun run;
     ProcessOptions process;
     process.argv = ShrinkdirCommand({dir.Prefix(), "2", "1"});
