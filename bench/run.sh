@@ -335,6 +335,13 @@ for line in sys.stdin:
   restore_corpus
   handed_out "$corpus" "$work/order" "$work/real-handed"
 
+  # Whether the machine was free: the CPU that all processes took while the
+  # timings ran, less this script's own and its children's.
+  busy_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
+  own_ticks() { sed 's/.*) //' "/proc/$$/stat" | awk '{print $12 + $13 + $14 + $15}'; }
+  busy_start=$(busy_ticks)
+  own_start=$(own_ticks)
+  timed_start=$EPOCHREALTIME
   echo "each file alone: $mixed_files files of the mixed corpus" >&2
   time_alone "$mixed_source" "$work/mixed-times"
   echo "each file alone: $corpus_files files of the real-work corpus" >&2
@@ -352,6 +359,11 @@ for line in sys.stdin:
     restore_mixed; measure "mixed-xargs" xargs -0 -a "$work/mixed-list" -P "$cores" -n 1 optipng "${flags[@]}"
   done
   rm -rf "$mixed"
+  ticks=$(getconf CLK_TCK)
+  others_cpu=$(echo "($(busy_ticks) - $busy_start - ($(own_ticks) - $own_start)) / $ticks" | bc -l)
+  timed_wall=$(echo "${EPOCHREALTIME/,/.} - ${timed_start/,/.}" | bc -l)
+  others_percent=$(echo "100 * $others_cpu / ($timed_wall * $cores)" | bc -l)
+  if [ "$(echo "$others_cpu < 0" | bc -l)" -eq 1 ]; then others_cpu=0 others_percent=0; fi
 
   "$root/bench/order_stats.py" stats "$work/mixed-times" "${workers//$'\n'/ }" listing="$work/mixed-order" \
     largest="$work/mixed-handed" ls="$work/mixed-list" >"$work/mixed-stats"
@@ -387,6 +399,10 @@ for line in sys.stdin:
       "$(side "$MIXED_SLOW")" "$slow_name" "$(figure mixed longest)"
     echo "comes last both in shrinkdir's listing order (BMPs first, then PNGs, in directory order)"
     printf 'and in `ls` order. Alone the files take %.2f s together.\n' "$(figure mixed sum)"
+    echo
+    printf 'Other processes took %.1f s of CPU while the timings and runs of this part went on\n' \
+      "$others_cpu"
+    printf '(%.0f s on %s cores): %.1f %% of the machine.\n' "$timed_wall" "$cores" "$others_percent"
     echo
     echo "| command | wall (s) | CPU (s) | lower bound (s) | wall / bound | simulated (s) |"
     echo "|---|---|---|---|---|---|"
