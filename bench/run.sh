@@ -9,7 +9,7 @@
 #                                   printed, no docs written
 #   ORDER_ONLY=1 bench/run.sh       only the order of the queue: the mixed corpus, the lower
 #                                   bounds, --largest-first and what predicts optipng's time,
-#                                   printed, no docs written (about seven minutes)
+#                                   printed, no docs written (about five minutes)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
