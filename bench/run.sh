@@ -7,6 +7,9 @@
 #   RERUN_ONLY=1 bench/run.sh       only the re-run with --cache, printed, no docs written
 #   CHECK_ONLY=1 bench/run.sh       only the pixel check's memory and CPU and the hashing,
 #                                   printed, no docs written
+#   ORDER_ONLY=1 bench/run.sh       only the order of the queue: the mixed corpus, the lower
+#                                   bounds, --largest-first and what predicts optipng's time,
+#                                   printed, no docs written (about five minutes)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
@@ -19,16 +22,22 @@ SCALE_FILES=${SCALE_FILES:-20000}
 START_PAUSE=0.5            # every worker waits this long before its first file
 RERUN_ONLY=${RERUN_ONLY:-0}
 CHECK_ONLY=${CHECK_ONLY:-0}
+ORDER_ONLY=${ORDER_ONLY:-0}
 BIG=${BIG:-4000}           # the side of the large image, in pixels
 HUGE_MIB=${HUGE_MIB:-1024} # the size of the file hashed for --cache
+MIXED=${MIXED:-100}        # the sides of the mixed corpus's images, in per cent
+MIXED_SLOW=${MIXED_SLOW:-2200}  # the side of its slowest image, in pixels at 100 %
 NOTE=${NOTE:-}             # said under the machine, e.g. that it was busy with other work
 
 if [ "$RERUN_ONLY" = 1 ]; then
   install_missing "${BUILD_PACKAGES[@]}" tango-icon-theme time bc
 elif [ "$CHECK_ONLY" = 1 ]; then
   install_missing "${BUILD_PACKAGES[@]}" tango-icon-theme imagemagick time bc
+elif [ "$ORDER_ONLY" = 1 ]; then
+  install_missing "${BUILD_PACKAGES[@]}" tango-icon-theme imagemagick time bc python3
 else
-  install_missing "${BUILD_PACKAGES[@]}" parallel tango-icon-theme imagemagick gnuplot-nox time bc
+  install_missing "${BUILD_PACKAGES[@]}" parallel tango-icon-theme imagemagick gnuplot-nox time bc \
+    python3
 fi
 cmake --preset release -S "$root" >/dev/null
 cmake --build "$root/build/release" --target shrinkdir -j"$(nproc)" >/dev/null
@@ -69,12 +78,16 @@ corpus=$work/corpus
 restore_corpus() {
   rm -rf "$corpus"
   cp -a "$source_dir" "$corpus"
-  # The lists are made before the run: optipng writes a PNG beside each BMP.
-  (cd "$corpus" && find "$PWD" -maxdepth 1 -type f \( -name '*.bmp' -o -name '*.png' \) -print0 | sort -z) \
-    >"$work/list"
+  list_files "$corpus" "$work/list" "$work/order"
+}
+
+# The lists are made before the run: optipng writes a PNG beside each BMP.
+list_files() {  # directory, its files in ls order, its files in shrinkdir's order
+  (cd "$1" && find "$PWD" -maxdepth 1 -type f \( -name '*.bmp' -o -name '*.png' \) -print0 | sort -z) \
+    >"$2"
   # shrinkdir's own order: the BMPs, then the PNGs, each as the directory lists them.
-  (cd "$corpus" && find "$PWD" -maxdepth 1 -type f -iname '*.bmp' -print0 &&
-    find "$PWD" -maxdepth 1 -type f -iname '*.png' -print0) >"$work/order"
+  (cd "$1" && find "$PWD" -maxdepth 1 -type f -iname '*.bmp' -print0 &&
+    find "$PWD" -maxdepth 1 -type f -iname '*.png' -print0) >"$3"
 }
 
 # Runs "$@" under GNU time; appends "wall cpu peak_kib" to $work/times/$name.
@@ -97,6 +110,9 @@ median() {  # column of a file
   awk -v c="$2" '{print $c}' "$1" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'
 }
 
+ratio() { echo "$1 / $2" | bc -l | xargs printf '%.3f'; }
+verdict() { if [ "$(echo "$1 <= $2" | bc -l)" -eq 1 ]; then echo "met"; else echo "missed"; fi; }
+
 workers=$(printf '%s\n' 1 2 "$cores" | sort -n -u)
 mkdir -p "$work/times"
 
@@ -107,7 +123,7 @@ mkdir -p "$work/times"
 # GNU time's %M is the largest of the program and each of its children; with a
 # tool that is only sh and cp (or nothing) it is the program's own peak, and in
 # any case a bound on it.
-if [ "$RERUN_ONLY" != 1 ]; then
+if [ "$RERUN_ONLY" != 1 ] && [ "$ORDER_ONLY" != 1 ]; then
   real_optipng=$(command -v optipng)
 
   # A large image, and a tool that writes the same pixels encoded otherwise in
@@ -219,6 +235,244 @@ if [ "$RERUN_ONLY" != 1 ]; then
   fi
 fi
 
+# --- The order of the queue: lower bounds, a mixed corpus, --largest-first ------
+# However the files are handed out, W workers cannot finish before
+# max(sum / W, longest) of the files' optipng times, each measured alone.
+# The mixed corpus lists its slowest image last, in shrinkdir's order and in
+# ls order alike: the case --largest-first is for.
+if [ "$RERUN_ONLY" != 1 ]; then
+  # Each file's optipng time alone, one at a time, on a fresh copy in an empty
+  # directory: its seconds, a tab, its path, a line per file.
+  time_alone() {  # directory, output
+    local file scratch=$work/alone t0 t1
+    : >"$2"
+    for file in "$1"/*; do
+      rm -rf "$scratch" && mkdir "$scratch" && cp "$file" "$scratch/"
+      t0=$EPOCHREALTIME
+      optipng "${flags[@]}" "$scratch/${file##*/}" >/dev/null 2>&1 || true
+      t1=$EPOCHREALTIME
+      printf '%s\t%s\n' "$(echo "${t1/,/.} - ${t0/,/.}" | bc -l)" "$file" >>"$2"
+    done
+    rm -rf "$scratch"
+  }
+  last_listed() { tr '\0' '\n' <"$1" | tail -n 1 | sed 's|.*/||'; }
+
+  mixed_source=$work/mixed-source
+  mixed=$work/mixed
+  mkdir "$mixed_source"
+  side() { echo $(($1 * MIXED / 100)); }
+  square() { echo "$(side "$1")x$(side "$1")"; }
+  png8=(-depth 8 -define png:compression-level=1)
+  # Quick ones: noise (large files, quickly done), grain, gradients (small files),
+  # plasma as PNG, 8 and 16 bits a channel, and as BMP.
+  convert -seed 11 -size "$(square 1200)" xc: +noise Random "${png8[@]}" "$mixed_source/noise-1200.png"
+  convert -seed 12 -size "$(square 800)" xc: +noise Random "${png8[@]}" "$mixed_source/noise-800.png"
+  convert -seed 13 -size "$(square 1000)" xc: +noise Random -blur 0x1 "${png8[@]}" \
+    "$mixed_source/grain-1000.png"
+  convert -size "$(square 1600)" gradient:navy-orange "${png8[@]}" "$mixed_source/gradient-1600.png"
+  convert -size "$(square 1000)" gradient:white-green "${png8[@]}" "$mixed_source/gradient-1000.png"
+  for seed in 1 2 3 4 5 6; do
+    convert -seed "$seed" -size "$(square 1000)" plasma:fractal "${png8[@]}" \
+      "$mixed_source/plasma-1000-$seed.png"
+  done
+  convert -seed 7 -size "$(square 700)" plasma:fractal "${png8[@]}" "$mixed_source/plasma-700.png"
+  convert -seed 8 -size "$(square 600)" plasma:fractal -depth 16 -define png:compression-level=1 \
+    "$mixed_source/plasma16-600.png"
+  seed=20
+  for size in 1000 1000 800 600; do
+    seed=$((seed + 1))
+    convert -seed "$seed" -size "$(square "$size")" plasma:fractal BMP3:"$mixed_source/bitmap-$size-$seed.bmp"
+  done
+  # The slow one: 16 bits a channel take optipng about twice as long a pixel.
+  slow=zz-plasma16-$(side "$MIXED_SLOW")
+  slow_name=$slow.png
+  convert -seed 9 -size "$(square "$MIXED_SLOW")" plasma:fractal -depth 16 \
+    -define png:compression-level=1 "$mixed_source/$slow_name"
+  restore_mixed() {
+    rm -rf "$mixed"
+    cp -a "$mixed_source" "$mixed"
+    list_files "$mixed" "$work/mixed-list" "$work/mixed-order"
+    if [ "$(last_listed "$work/mixed-order")" != "$slow_name" ] ||
+      [ "$(last_listed "$work/mixed-list")" != "$slow_name" ]; then
+      echo "bench: $slow_name is not listed last in the mixed corpus" >&2
+      return 1
+    fi
+  }
+  # ext4 lists a directory in the order of its names' hashes: the first name
+  # that lists last among the PNGs is taken (zz- puts it last in ls order).
+  for try in $(seq 200); do
+    restore_mixed 2>/dev/null && break
+    mv "$mixed_source/$slow_name" "$mixed_source/$slow-$try.png"
+    slow_name=$slow-$try.png
+  done
+  restore_mixed
+  mixed_files=$(find "$mixed_source" -type f | wc -l)
+  mixed_bytes=$(du -sb "$mixed_source" | cut -f1)
+
+  # The order --largest-first hands the files out in, seen in the reports of a
+  # run with one worker and a tool that does nothing, must be the one the
+  # headers predict (order_stats.py reads them itself).
+  order_bin=$work/order-bin
+  mkdir -p "$order_bin"
+  ln -s /bin/true "$order_bin/optipng"
+  handed_out() {  # directory, its files in shrinkdir's order, output: the order handed out
+    { PATH=$order_bin:$PATH "$shrinkdir" --json --largest-first "$1/" 1 "$LEVEL" 2>/dev/null || true; } |
+      python3 -c 'import json, sys
+for line in sys.stdin:
+    report = json.loads(line)
+    if "path" in report:
+        sys.stdout.write(report["path"] + "\0")' >"$3"
+    "$root/bench/order_stats.py" largest "$2" >"$work/predicted"
+    if ! tr '\0' '\n' <"$3" | sed 's|.*/||' | cmp -s - "$work/predicted"; then
+      echo "bench: --largest-first handed out the files of $1 otherwise than their headers say:" >&2
+      tr '\0' '\n' <"$3" | sed 's|.*/||' | diff "$work/predicted" - | head -n 20 >&2
+      exit 1
+    fi
+  }
+  echo "order of --largest-first, one worker, a tool that does nothing" >&2
+  restore_mixed
+  handed_out "$mixed" "$work/mixed-order" "$work/mixed-handed"
+  restore_corpus
+  handed_out "$corpus" "$work/order" "$work/real-handed"
+
+  # Whether the machine was free: the CPU that all processes took while the
+  # timings ran, less this script's own and its children's.
+  busy_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
+  own_ticks() { sed 's/.*) //' "/proc/$$/stat" | awk '{print $12 + $13 + $14 + $15}'; }
+  busy_start=$(busy_ticks)
+  own_start=$(own_ticks)
+  timed_start=$EPOCHREALTIME
+  echo "each file alone: $mixed_files files of the mixed corpus" >&2
+  time_alone "$mixed_source" "$work/mixed-times"
+  echo "each file alone: $corpus_files files of the real-work corpus" >&2
+  time_alone "$source_dir" "$work/real-times"
+
+  for run in $(seq "$RUNS"); do
+    echo "mixed corpus: run $run of $RUNS" >&2
+    if [ "$ORDER_ONLY" = 1 ]; then  # else measured with the rest of the real work
+      restore_corpus; measure "shrinkdir-$cores" "$shrinkdir" "$corpus/" "$cores" "$LEVEL"
+      restore_corpus; measure "largest-$cores" "$shrinkdir" --largest-first "$corpus/" "$cores" "$LEVEL"
+      restore_corpus; measure "xargs-$cores" xargs -0 -a "$work/list" -P "$cores" -n 1 optipng "${flags[@]}"
+    fi
+    restore_mixed; measure "mixed-shrinkdir" "$shrinkdir" "$mixed/" "$cores" "$LEVEL"
+    restore_mixed; measure "mixed-largest" "$shrinkdir" --largest-first "$mixed/" "$cores" "$LEVEL"
+    restore_mixed; measure "mixed-xargs" xargs -0 -a "$work/mixed-list" -P "$cores" -n 1 optipng "${flags[@]}"
+  done
+  rm -rf "$mixed"
+  ticks=$(getconf CLK_TCK)
+  others_cpu=$(echo "($(busy_ticks) - $busy_start - ($(own_ticks) - $own_start)) / $ticks" | bc -l)
+  timed_wall=$(echo "${EPOCHREALTIME/,/.} - ${timed_start/,/.}" | bc -l)
+  others_percent=$(echo "100 * $others_cpu / ($timed_wall * $cores)" | bc -l)
+  if [ "$(echo "$others_cpu < 0" | bc -l)" -eq 1 ]; then others_cpu=0 others_percent=0; fi
+
+  "$root/bench/order_stats.py" stats "$work/mixed-times" "${workers//$'\n'/ }" listing="$work/mixed-order" \
+    largest="$work/mixed-handed" ls="$work/mixed-list" >"$work/mixed-stats"
+  "$root/bench/order_stats.py" stats "$work/real-times" "${workers//$'\n'/ }" listing="$work/order" \
+    largest="$work/real-handed" ls="$work/list" >"$work/real-stats"
+  figure() { sed -n "s/^$2=//p" "$work/$1-stats"; }
+  if [ "$(figure mixed longest_name)" != "$slow_name" ]; then
+    echo "bench: the slowest image of the mixed corpus is $(figure mixed longest_name), not $slow_name" >&2
+    exit 1
+  fi
+
+  # A row of a run against its lower bound: corpus (mixed, real), times, label, simulated order
+  order_row() {
+    local f=$work/times/$2 bound
+    bound=$(figure "$1" "bound_$cores")
+    printf '| %s | %.2f | %.2f | %.2f | %s | %.2f |\n' "$3" "$(median "$f" 1)" "$(median "$f" 2)" \
+      "$bound" "$(ratio "$(median "$f" 1)" "$bound")" "$(figure "$1" "simulated_$4")"
+  }
+  order_report() {
+    echo "## The order of the queue"
+    echo
+    echo "How near a run comes to the shortest time its files allow. Each file's \`optipng\` time"
+    echo "is measured alone, one file at a time on a fresh copy, with the same options"
+    echo "(\`${flags[*]}\`); $cores workers cannot finish before the lower bound, max(sum / $cores,"
+    echo "longest), however the files are handed out. *Simulated* is when $cores workers taking the"
+    echo "files in the row's order would finish, from those times alone: the cost of the order"
+    echo "itself, without the start pause, \`sh -c\`, the copy, the check and the commit."
+    echo
+    printf 'Mixed corpus: %s files, %s bytes, %s to %s pixels square: noise (large files, quickly\n' \
+      "$mixed_files" "$mixed_bytes" "$(side 600)" "$(side 1600)"
+    echo "done), grain, gradients (small files), plasma as 8-bit and 16-bit PNG and as BMP; and"
+    printf 'one slow image, a 16-bit plasma PNG %s pixels square (%s, %.2f s alone), which\n' \
+      "$(side "$MIXED_SLOW")" "$slow_name" "$(figure mixed longest)"
+    echo "comes last both in shrinkdir's listing order (BMPs first, then PNGs, in directory order)"
+    printf 'and in `ls` order. Alone the files take %.2f s together.\n' "$(figure mixed sum)"
+    echo
+    printf 'Other processes took %.1f s of CPU while the timings and runs of this part went on\n' \
+      "$others_cpu"
+    printf '(%.0f s on %s cores): %.1f %% of the machine.\n' "$timed_wall" "$cores" "$others_percent"
+    echo
+    echo "| command | wall (s) | CPU (s) | lower bound (s) | wall / bound | simulated (s) |"
+    echo "|---|---|---|---|---|---|"
+    order_row mixed mixed-shrinkdir "shrinkdir DIR/ $cores $LEVEL, listing order" listing
+    order_row mixed mixed-largest "shrinkdir --largest-first DIR/ $cores $LEVEL" largest
+    order_row mixed mixed-xargs "xargs -P $cores -n 1 optipng, \`ls\` order" ls
+    echo
+    printf 'The real-work corpus (%s files; alone they take %.2f s together, the longest %.2f s):\n' \
+      "$corpus_files" "$(figure real sum)" "$(figure real longest)"
+    echo
+    echo "| command | wall (s) | CPU (s) | lower bound (s) | wall / bound | simulated (s) |"
+    echo "|---|---|---|---|---|---|"
+    order_row real "shrinkdir-$cores" "shrinkdir DIR/ $cores $LEVEL, listing order" listing
+    order_row real "largest-$cores" "shrinkdir --largest-first DIR/ $cores $LEVEL" largest
+    order_row real "xargs-$cores" "xargs -P $cores -n 1 optipng, \`ls\` order" ls
+    echo
+    echo "The order that --largest-first handed out, in a run with one worker and a tool that does"
+    echo "nothing, was checked in both corpora against the headers: width × height × bits per pixel,"
+    echo "the most first, files of equal weight in listing order."
+    echo
+    echo "What predicts a file's \`optipng\` time, over each corpus's files timed alone:"
+    echo
+    echo "| corpus | files | size: Pearson | size: Spearman | pixel data: Pearson | pixel data: Spearman |"
+    echo "|---|---|---|---|---|---|"
+    for c in mixed real; do
+      printf '| %s | %s | %s | %s | %s | %s |\n' "$([ $c = mixed ] && echo mixed || echo real work)" \
+        "$(figure $c files)" "$(figure $c pearson_size)" "$(figure $c spearman_size)" \
+        "$(figure $c pearson_cost)" "$(figure $c spearman_cost)"
+    done
+    echo
+    echo "*Pixel data* is what --largest-first weighs each file by: width × height × bits per pixel"
+    echo "from the PNG's \`IHDR\` or the BMP's header (\`bench/order_stats.py\` reads them as the"
+    echo "program does). Spearman compares ranks, which is all an order needs."
+  }
+  # Target rows: the mixed corpus with --largest-first.
+  order_targets() {
+    local l_wall x_wall bound
+    l_wall=$(median "$work/times/mixed-largest" 1)
+    x_wall=$(median "$work/times/mixed-xargs" 1)
+    bound=$(figure mixed "bound_$cores")
+    printf '| mixed corpus, slowest last: --largest-first ≤ 1.05 × the lower bound | %.2f s against %.2f s (ratio %s; %s less the %s s start pause) | %s |\n' \
+      "$l_wall" "$bound" "$(ratio "$l_wall" "$bound")" \
+      "$(ratio "$(echo "$l_wall - $START_PAUSE" | bc -l)" "$bound")" "$START_PAUSE" \
+      "$(verdict "$(ratio "$l_wall" "$bound")" 1.05)"
+    printf '| mixed corpus, slowest last: --largest-first ≤ 0.92 × xargs -P %s in `ls` order | %.2f s against %.2f s (ratio %s) | %s |\n' \
+      "$cores" "$l_wall" "$x_wall" "$(ratio "$l_wall" "$x_wall")" \
+      "$(verdict "$(ratio "$l_wall" "$x_wall")" 0.92)"
+  }
+  real_target() {
+    local s_wall x_wall
+    s_wall=$(median "$work/times/shrinkdir-$cores" 1)
+    x_wall=$(median "$work/times/xargs-$cores" 1)
+    printf '| real work: wall ≤ 1.05 × xargs -P %s | %.2f s against %.2f s (ratio %s; %s less the %s s start pause) | %s |\n' \
+      "$cores" "$s_wall" "$x_wall" "$(ratio "$s_wall" "$x_wall")" \
+      "$(ratio "$(echo "$s_wall - $START_PAUSE" | bc -l)" "$x_wall")" "$START_PAUSE" \
+      "$(verdict "$(ratio "$s_wall" "$x_wall")" 1.05)"
+  }
+  if [ "$ORDER_ONLY" = 1 ]; then
+    echo "median of $RUNS runs, level $LEVEL, $cores workers"
+    echo
+    order_report
+    echo
+    echo "| target | measured | |"
+    echo "|---|---|---|"
+    order_targets
+    real_target
+    exit 0
+  fi
+fi
+
 # --- Re-runs: a folder that is already optimised, with and without --cache ----
 # One worker, so that reports come in listing order and the two outputs can be
 # compared byte for byte.
@@ -272,6 +526,7 @@ for run in $(seq "$RUNS"); do
     restore_corpus; measure "xargs-$t" xargs -0 -a "$work/list" -P "$t" -n 1 optipng "${flags[@]}"
     restore_corpus; measure "parallel-$t" parallel -0 -a "$work/list" -j "$t" optipng "${flags[@]}" {}
   done
+  restore_corpus; measure "largest-$cores" "$shrinkdir" --largest-first "$corpus/" "$cores" "$LEVEL"
   restore_corpus; measure "sequential-1" xargs -0 -a "$work/list" optipng "${flags[@]}"
   # What shrinkdir does by design, by hand: each file through sh, in its order.
   restore_corpus; measure "xargs-sh-order-$cores" xargs -0 -a "$work/order" -P "$cores" -n 1 \
@@ -324,11 +579,9 @@ docs=$root/docs
 mkdir -p "$docs"
 row() {  # name label workers
   local f=$work/times/$1
-  printf '| %s | %s | %.2f | %.2f | %.1f |\n' "$2" "$3" "$(median "$f" 1)" "$(median "$f" 2)" \
-    "$(echo "$(median "$f" 3) / 1024" | bc -l)"
+  printf '| %s | %s | %.2f | %.2f | %.2f | %.1f |\n' "$2" "$3" "$(median "$f" 1)" \
+    "$(figure real "bound_$3")" "$(median "$f" 2)" "$(echo "$(median "$f" 3) / 1024" | bc -l)"
 }
-ratio() { echo "$1 / $2" | bc -l | xargs printf '%.3f'; }
-verdict() { if [ "$(echo "$1 <= $2" | bc -l)" -eq 1 ]; then echo "met"; else echo "missed"; fi; }
 
 x_wall=$(median "$work/times/xargs-$cores" 1)
 s_wall=$(median "$work/times/shrinkdir-$cores" 1)
@@ -360,8 +613,8 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
   echo
   echo "## Real work"
   echo
-  echo "| command | workers | wall (s) | CPU (s) | peak RSS (MiB) |"
-  echo "|---|---|---|---|---|"
+  echo "| command | workers | wall (s) | lower bound (s) | CPU (s) | peak RSS (MiB) |"
+  echo "|---|---|---|---|---|---|"
   for t in $workers; do
     row "shrinkdir-$t" "shrinkdir DIR/ $t $LEVEL" "$t"
     row "xargs-$t" "xargs -P $t -n 1 optipng" "$t"
@@ -369,6 +622,12 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
   done
   row "sequential-1" "one optipng over all files" 1
   row "xargs-sh-order-$cores" "xargs -P $cores sh -c 'optipng ...', shrinkdir's order" "$cores"
+  row "largest-$cores" "shrinkdir --largest-first DIR/ $cores $LEVEL" "$cores"
+  echo
+  echo "The lower bound is the least time the workers can take over these files, from each"
+  echo "file's optipng time alone (see [The order of the queue](#the-order-of-the-queue)). It"
+  echo "counts one optipng process a file: the one optipng over all files starts once, and may"
+  echo "come in under it."
   echo
   echo "The last row does by hand what shrinkdir does by design: one \`sh -c\` per file, BMP files"
   echo "first and then PNG files, each in directory order. Against it, shrinkdir less its start"
@@ -376,6 +635,8 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
     "$(median "$work/times/xargs-sh-order-$cores" 1)") of the time."
   echo
   echo "![Wall time against workers](bench-workers.png)"
+  echo
+  order_report
   echo
   echo "## Per-file overhead"
   echo
@@ -470,10 +731,8 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
     "$(verdict "$scale_mib" 16)"
   printf '| re-run with --cache: CPU < 5 %% of a re-run without | %.3f s against %.3f s (%.2f %%), outputs identical | %s |\n' \
     "$rerun_cache_cpu" "$rerun_plain_cpu" "$rerun_percent" "$(verdict "$rerun_percent" 5)"
-  printf '| real work: wall ≤ 1.05 × xargs -P %s | %.2f s against %.2f s (ratio %s; %s less the %s s start pause) | %s |\n' \
-    "$cores" "$s_wall" "$x_wall" "$(ratio "$s_wall" "$x_wall")" \
-    "$(ratio "$(echo "$s_wall - $START_PAUSE" | bc -l)" "$x_wall")" "$START_PAUSE" \
-    "$(verdict "$(ratio "$s_wall" "$x_wall")" 1.05)"
+  real_target
+  order_targets
   printf '| peak RSS < 32 MiB on a %sx%s PNG, the check run whole | %s MiB | %s |\n' "$BIG" "$BIG" \
     "$big_plain_mib" "$(verdict "$big_plain_mib" 31.999)"
   printf '| peak RSS < 32 MiB on a %s MiB file with --cache | %s MiB | %s |\n' "$HUGE_MIB" \
