@@ -23,8 +23,30 @@ bool StillHolds(const std::string& path, const platform::FileIdentity& identity,
 
 }  // namespace
 
-std::string CheckResult(const platform::OpenFile& original, const platform::OpenFile& result,
-                        bool replace, Sha256* hash, std::uint64_t* size) {
+std::string CheckOptimiserResult(const platform::OpenFile& original,
+                                 const platform::OpenFile& result, const std::string& result_path,
+                                 const platform::FileIdentity& copy, bool replace, Sha256* hash,
+                                 std::uint64_t* size, bool* untouched) {
+  *untouched = false;
+  if (!result.ok()) {
+    bool exists = true;
+    platform::FileIdentity ignored;
+    std::string error;
+    platform::LookAt(result_path, &ignored, &exists, &error);
+    return !exists && !replace ? "the optimiser made no PNG of it"
+                               : "the optimiser left no readable file (" + result.error() + ")";
+  }
+  if (replace && result.identity() == copy) {
+    *untouched = true;
+    return "";
+  }
+  // Another name of the result may lie outside the room (a tool that linked
+  // its result to some other file): its attributes, and then the image, would
+  // be that file's.
+  if (result.identity().links != 1) {
+    return "the optimiser's result has " + std::to_string(result.identity().links) +
+           " names, not only its own; left as it is";
+  }
   FileSource result_bytes(result, hash);
   PixelCheck check;
   if (replace) {
@@ -53,32 +75,14 @@ CommitOutcome Commit(const std::string& path, const Workroom& room, platform::Op
                      bool want_digest) {
   CommitOutcome outcome;
   platform::OpenFile result(result_path);
-  if (!result.ok()) {
-    bool exists = true;
-    platform::FileIdentity ignored;
-    std::string error;
-    platform::LookAt(result_path, &ignored, &exists, &error);
-    outcome.failure = !exists && !replace
-                          ? "the optimiser made no PNG of it"
-                          : "the optimiser left no readable file (" + result.error() + ")";
-    return outcome;
-  }
-  // optipng leaves a file it cannot improve alone: nothing to write.
-  if (replace && result.identity() == copy) return outcome;
-  // Another name of the result may lie outside the room (a tool that linked
-  // its result to some other file): its attributes, and then the image, would
-  // be that file's.
-  if (result.identity().links != 1) {
-    outcome.failure = "the optimiser's result has " + std::to_string(result.identity().links) +
-                      " names, not only its own; left as it is";
-    return outcome;
-  }
-
   std::optional<Sha256> hash;
   if (want_digest) hash.emplace();
   std::uint64_t size = 0;
-  outcome.failure = CheckResult(original, result, replace, hash ? &*hash : nullptr, &size);
-  if (!outcome.failure.empty()) return outcome;
+  bool untouched = false;
+  outcome.failure = CheckOptimiserResult(original, result, result_path, copy, replace,
+                                         hash ? &*hash : nullptr, &size, &untouched);
+  // optipng leaves a file it cannot improve alone: nothing to write.
+  if (untouched || !outcome.failure.empty()) return outcome;
   std::string error;
   if (!result.TakeAttributesOf(original, &error)) {
     outcome.failure = "the optimiser's result: " + error;

@@ -11,13 +11,19 @@
 #include "platform/sha256.h"
 #include "worker/workroom.h"
 
-// Why result, which the optimiser made from original, may not be put in
-// place, or "" when it may: with replace, a PNG's result must show exactly
-// its image; else (a BMP's new PNG) it must decode whole to the BMP's size.
-// The whole result is read, and each byte given to hash (when not null);
-// *size is what was read. Any thread.
-std::string CheckResult(const platform::OpenFile& original, const platform::OpenFile& result,
-                        bool replace, Sha256* hash, std::uint64_t* size);
+// Checks what the optimiser left at result_path, open as result, made from a
+// copy of original (copy: the working copy as it was made), before it may be
+// put in place. Sets *untouched when it is that copy as it was made, which
+// needs nothing more. Else returns why it may not be put in place (missing,
+// not a plain file, a name outside the room, not the same image: with
+// replace, a PNG's result must show exactly its image; else, a BMP's new PNG
+// must decode whole to the BMP's size), or "" when it may. The whole result
+// is read, and each byte given to hash (when not null); *size is what was
+// read. Any thread.
+std::string CheckOptimiserResult(const platform::OpenFile& original,
+                                 const platform::OpenFile& result, const std::string& result_path,
+                                 const platform::FileIdentity& copy, bool replace, Sha256* hash,
+                                 std::uint64_t* size, bool* untouched);
 
 // What committing one result came to.
 struct CommitOutcome {

@@ -58,18 +58,15 @@ void AddFailure(JobOutcome* outcome, const std::string& why) {
 void CheckWithoutCommitting(const platform::OpenFile& original, const std::string& result_path,
                             const platform::FileIdentity& copy, bool bmp, JobOutcome* outcome) {
   const platform::OpenFile result(result_path);
-  if (!result.ok()) {
-    AddFailure(outcome, bmp ? "the optimiser made no PNG of it"
-                            : "the optimiser left no readable file (" + result.error() + ")");
-    return;
-  }
-  if (!bmp && result.identity() == copy) return;  // left as it was
   std::uint64_t size = 0;
-  const std::string fault = CheckResult(original, result, !bmp, nullptr, &size);
+  bool untouched = false;
+  const std::string fault =
+      CheckOptimiserResult(original, result, result_path, copy, !bmp, nullptr, &size, &untouched);
   if (!fault.empty()) {
     AddFailure(outcome, fault);
     return;
   }
+  if (untouched) return;  // left as it was
   if (bmp) {
     outcome->made_png = true;
     outcome->made_size = size;
