@@ -75,56 +75,43 @@ std::string CountMistake(int count, const char* const* rest) {
   }
 }
 
+// The options that turn something on: a long name, and a letter where one
+// stands for it. A new one goes here, with its field in CommandLine.
+struct Switch {
+  const char* name;
+  char letter;  // '\0': none
+  bool CommandLine::*field;
+};
+constexpr Switch kSwitches[] = {
+    {"--summary", '\0', &CommandLine::summary},
+    {"--dry-run", 'n', &CommandLine::dry_run},
+    {"--preserve", 'p', &CommandLine::preserve},
+    {"--json", '\0', &CommandLine::json},
+    {"--recursive", 'r', &CommandLine::recursive},
+    {"--reduce", '\0', &CommandLine::reduce},
+    {"--largest-first", '\0', &CommandLine::largest_first},
+};
+
 // Applies the short option letter c; false when it is none of ours.
 bool TakeShortOption(char c, CommandLine* line) {
-  switch (c) {
-    case 'n':
-      line->dry_run = true;
+  for (const Switch& option : kSwitches) {
+    if (option.letter != '\0' && option.letter == c) {
+      line->*option.field = true;
       return true;
-    case 'p':
-      line->preserve = true;
-      return true;
-    case 'r':
-      line->recursive = true;
-      return true;
-    // A new short option goes here.
-    default:
-      return false;
+    }
   }
+  return false;
 }
 
 // Applies the long option `argument` (without "=VALUE" options); false when
 // it is none of ours.
 bool TakeLongOption(const std::string& argument, CommandLine* line) {
-  if (argument == "--summary") {
-    line->summary = true;
-    return true;
+  for (const Switch& option : kSwitches) {
+    if (argument == option.name) {
+      line->*option.field = true;
+      return true;
+    }
   }
-  if (argument == "--dry-run") {
-    line->dry_run = true;
-    return true;
-  }
-  if (argument == "--preserve") {
-    line->preserve = true;
-    return true;
-  }
-  if (argument == "--json") {
-    line->json = true;
-    return true;
-  }
-  if (argument == "--recursive") {
-    line->recursive = true;
-    return true;
-  }
-  if (argument == "--reduce") {
-    line->reduce = true;
-    return true;
-  }
-  if (argument == "--largest-first") {
-    line->largest_first = true;
-    return true;
-  }
-  // A new long option goes here.
   return false;
 }
 
