@@ -46,7 +46,7 @@ unsigned int AutoThreads();
 // 7 as 7), each written as atol reads one: leading white space and a '+' are allowed, nothing may
 // follow the digits.
 //
-// A new option is one more test in the loop over the leading options in
+// A new option that turns something on is one more row of kSwitches in
 // command_line.cc, with a field here for what it gives.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 

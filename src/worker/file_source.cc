@@ -42,13 +42,11 @@ bool FileSource::Read(void* buffer, std::size_t size, std::size_t* got, std::str
 
 bool DigestOfFile(const platform::OpenFile& file, Digest* digest, std::string* error) {
   Sha256 hash;
+  FileSource source(file, &hash);
+  // A whole piece at a time, read straight into it.
   std::vector<std::uint8_t> piece(kPieceSize);
-  for (std::uint64_t offset = 0;;) {
-    std::size_t got = 0;
-    if (!file.ReadAt(offset, piece.data(), piece.size(), &got, error)) return false;
-    if (got == 0) break;
-    hash.Update(piece.data(), got);
-    offset += got;
+  for (std::size_t got = 1; got != 0;) {
+    if (!source.Read(piece.data(), piece.size(), &got, error)) return false;
   }
   *digest = hash.Finish();
   return true;
