@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "image/pixel_check.h"
+#include "platform/liveness.h"
 #include "platform/platform.h"
 #include "support/files.h"
 #include "support/odd_entries.h"
@@ -688,6 +690,80 @@ TEST(Workroom, RoomOfADeadRunIsRemoved) {
   EXPECT_EQ(Names(dir.Prefix()), (std::set<std::string>{"a.png"}));
   EXPECT_EQ(FileSize(dir.File("a.png")), 100u);
   EXPECT_EQ(result.exit_code, 0);
+}
+
+// Whether a room's run has ended, told from its mark of life: held by a
+// live process (another session, another machine on a share that carries
+// locks); free but naming a live process of this machine (the run seen
+// through a second mount of a network folder, which does not carry locks);
+// naming a process of this machine that has ended; naming another machine,
+// which no lock or process number here can tell about, until it is a day
+// old; torn by a kill as it was made. Only the rooms of ended runs go, each
+// named.
+TEST(Workroom, RoomIsRemovedOnlyOnceItsRunIsSeenToHaveEnded) {
+  enum class Mark { kHeld, kFreeOfALiveProcess, kFreeOfAnEndedProcess, kOtherMachine, kEmpty };
+  struct Case {
+    const char* what;
+    Mark mark;
+    bool day_old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"held", Mark::kHeld, false, false},
+      {"held, a day old", Mark::kHeld, true, false},
+      {"a live process of this machine", Mark::kFreeOfALiveProcess, false, false},
+      {"an ended process of this machine", Mark::kFreeOfAnEndedProcess, false, true},
+      {"another machine", Mark::kOtherMachine, false, false},
+      {"another machine, a day old", Mark::kOtherMachine, true, true},
+      {"torn", Mark::kEmpty, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir log;
+    const std::string room = dir.File(".shrinkdir-7-0.room");
+    MakeDirectory(room);
+    MakeDirectory(room + "/3");
+    WriteFile(room + "/3/photo.png", "half written");
+    const std::string mark_path = room + "/alive";
+    std::unique_ptr<platform::LiveMark> mark =
+        std::make_unique<platform::LiveMark>(mark_path);
+    ASSERT_TRUE(mark->ok()) << mark->error();
+    if (c.mark != Mark::kHeld) mark.reset();
+    // The mark says "shrinkdir <process> <started> <machine>".
+    std::string record = ReadFile(mark_path);
+    const std::size_t process_end = record.find(' ', 10);
+    if (c.mark == Mark::kFreeOfAnEndedProcess) {
+      // Above any process number Linux or Windows gives.
+      record = "shrinkdir 4194305" + record.substr(process_end);
+    } else if (c.mark == Mark::kOtherMachine) {
+      record = "shrinkdir 1 0 a-machine-of-the-network\n";
+    } else if (c.mark == Mark::kEmpty) {
+      record.clear();
+    }
+    if (c.mark != Mark::kHeld && c.mark != Mark::kFreeOfALiveProcess) WriteFile(mark_path, record);
+    if (c.day_old) {
+      const auto then = std::filesystem::last_write_time(mark_path) - std::chrono::hours(25);
+      // Windows refuses a time to a file held open without sharing.
+      std::error_code ignored;
+      std::filesystem::last_write_time(mark_path, then, ignored);
+      std::filesystem::last_write_time(room, then);
+    }
+    WriteFile(dir.File("a.png"), TinyPng(200));
+    const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
+    mark.reset();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(FileSize(dir.File("a.png")), 100u);
+    if (c.removed) {
+      EXPECT_EQ(result.err, Native("shrinkdir: removed " + room +
+                                   ", left by a run that did not end normally\n"));
+      EXPECT_EQ(Names(dir.Prefix()), (std::set<std::string>{"a.png"}));
+    } else {
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(Names(dir.Prefix()), (std::set<std::string>{"a.png", ".shrinkdir-7-0.room"}));
+      EXPECT_EQ(ReadFile(room + "/3/photo.png"), "half written");
+    }
+  }
 }
 
 // Only a dead run's own room is removed: look-alikes of a room's name are

@@ -156,6 +156,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
     AddFailure(&outcome, kDirectoryReplaced);
     return outcome;
   }
+  room->ShowLife();
   // optipng writes a BMP's PNG beside it, and rewrites a PNG in place.
   const std::string work_name = WorkName(path);
   const std::string result_name = bmp ? platform::WithoutExtension(work_name) + ".png" : work_name;

@@ -1,6 +1,8 @@
 #include "worker/workroom.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 
 #include "worker/report.h"
 
@@ -41,19 +43,69 @@ bool HasRoomNameForm(const std::string& name) {
          numbers.find_first_not_of("0123456789", dash + 1) == std::string::npos;
 }
 
+// The room's mark of life, a file in it that its run holds.
+const char kMarkName[] = "alive";
+
+// A room whose run can be told neither alive nor dead (a room of another
+// machine on a shared folder, or one seen through a mount that does not
+// carry locks) is left alone until nothing has shown life in it for this
+// long. A live run touches its mark at every job it starts (see ShowLife),
+// so only one job running this long, or two machines' clocks this far
+// apart, could make a live room look old: optipng's slowest settings on
+// the largest images take hours, not a day.
+constexpr std::int64_t kClearlyOldNs = std::int64_t{24} * 60 * 60 * 1000000000;
+
+// A live run shows life at most this often, to keep the cost off each job.
+constexpr std::int64_t kShowLifeEveryNs = std::int64_t{60} * 1000000000;
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ClearlyOld(std::int64_t modification_time) {
+  return NowNs() - modification_time > kClearlyOldNs;
+}
+
+// Whether the run of room, whose own directory lock was tried as locked,
+// has ended: its mark is free and names a process of this machine that has
+// ended, or nothing has shown life in the room for long. A room without a
+// whole mark (its run died while making it, or a version before marks made
+// it) is judged by that directory lock where the file system has one.
+bool RunHasEnded(const std::string& room, const platform::DirectoryLock& locked) {
+  const platform::MarkSeen mark = platform::LookAtMark(room + platform::PathSeparator() + kMarkName);
+  switch (mark.state) {
+    case platform::MarkSeen::State::kHeld:
+    case platform::MarkSeen::State::kUnreadable:
+      return false;
+    case platform::MarkSeen::State::kFree:
+      if (mark.recorded) return mark.process_ended_here || ClearlyOld(mark.modification_time);
+      break;
+    case platform::MarkSeen::State::kMissing:
+      break;
+  }
+  if (locked.held()) return true;
+  platform::FileIdentity identity;
+  bool exists = false;
+  std::string ignored;
+  return platform::LookAt(room, &identity, &exists, &ignored) && exists &&
+         ClearlyOld(identity.modification_time);
+}
+
 // Removes the rooms of runs that died: only what has a room's very name,
-// is a directory of this user's and no mount point, and whose lock no run
-// holds. Anything else of a similar name is none of this program's.
+// is a directory of this user's and no mount point, and whose run has
+// ended. Anything else of a similar name is none of this program's.
 void RemoveDeadRooms(const std::string& directory, std::vector<std::string>* removed) {
   platform::DirectorySearch search(directory + kRoomStart + "*" + kRoomEnd);
   std::string name;
   while (search.Next(&name)) {
     const std::string room = directory + name;
     if (!HasRoomNameForm(name) || !platform::IsOwnPlainDirectory(room)) continue;
-    const platform::DirectoryLock alive(room, false);
-    // Busy: its run is alive. Not lockable otherwise: not a room of ours
-    // (a file of that name), or not ours to judge.
-    if (!alive.held()) continue;
+    // Busy: its run is alive. Held until the room is gone, so that no
+    // other run judges it meanwhile.
+    const platform::DirectoryLock locked(room, false);
+    if (locked.busy() || !RunHasEnded(room, locked)) continue;
     std::string error;
     if (platform::RemoveTree(room, &error)) {
       removed->push_back("removed " + room + ", left by a run that did not end normally");
@@ -99,9 +151,12 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
       error_ = "cannot make a working directory in it: " + error_;
       return;
     }
+    // The directory's own lock keeps runs of earlier versions away; where
+    // the file system locks no directories (NFS), the mark below does.
     alive_ = std::make_unique<platform::DirectoryLock>(room, false);
-    if (!alive_->held()) {
-      error_ = "cannot lock its working directory: " + alive_->error();
+    if (alive_->busy()) {
+      error_ = "cannot lock its working directory: another process holds it";
+      alive_.reset();
       std::string ignored;
       platform::RemoveTree(room, &ignored);
       return;
@@ -118,6 +173,16 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
       if (platform::IsOwnPlainDirectory(room)) platform::RemoveTree(room, &ignored);
       return;
     }
+    mark_ = std::make_unique<platform::LiveMark>(pinned + platform::PathSeparator() + kMarkName);
+    if (!mark_->ok()) {
+      error_ = "cannot mark its working directory " + room + " as in use: " + mark_->error();
+      mark_.reset();
+      alive_.reset();
+      std::string ignored;
+      if (platform::IsOwnPlainDirectory(room)) platform::RemoveTree(room, &ignored);
+      return;
+    }
+    shown_life_ = NowNs();
     name_ = room;
     path_ = pinned + platform::PathSeparator();
     error_.clear();
@@ -136,8 +201,17 @@ bool Workroom::SameDirectory() const {
          now.inode == directory_identity_.inode;
 }
 
+void Workroom::ShowLife() const {
+  const std::int64_t now = NowNs();
+  std::int64_t last = shown_life_.load();
+  if (now - last < kShowLifeEveryNs || !shown_life_.compare_exchange_strong(last, now)) return;
+  mark_->Touch();
+}
+
 Workroom::~Workroom() {
   if (!ok_) return;
+  // Let go first: Windows removes no file that is held open.
+  mark_.reset();
   std::string ignored;
   if (path_.substr(0, path_.size() - 1) == name_) {
     platform::RemoveTree(name_, &ignored);

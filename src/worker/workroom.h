@@ -4,6 +4,8 @@
 #ifndef SHRINKDIR_WORKER_WORKROOM_H_
 #define SHRINKDIR_WORKER_WORKROOM_H_
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,14 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/liveness.h"
 #include "platform/platform.h"
 
 // One directory, ".shrinkdir-<process>-<n>.room" in the images' directory:
 // hidden, never matching "*.bmp" or "*.png", readable and writable by the
-// owner only, and locked for as long as the object lives, so that a later
-// run can tell it from the room of a run that died (kill -9, a power cut)
-// and remove that one. Made on the same file system as the images, so that
-// a result is moved into place by a rename.
+// owner only where the file system keeps owners and modes, and holding a
+// mark of life (platform::LiveMark) for as long as the object lives, so
+// that a later run, from any session or machine, can tell it from the room
+// of a run that died (kill -9, a power cut) and remove that one. Made on
+// the same file system as the images, so that a result is moved into place
+// by a rename.
 class Workroom {
  public:
   // Removes the rooms of runs that no longer live from directory (the
@@ -43,6 +48,9 @@ class Workroom {
   const std::string& path() const { return path_; }
   // A number no other room of this process has.
   unsigned long serial() const { return serial_; }
+  // Tells other runs that this one still lives; called as each job starts.
+  // Any thread.
+  void ShowLife() const;
 
  private:
   unsigned long serial_ = 0;
@@ -53,6 +61,8 @@ class Workroom {
   std::string error_;
   bool ok_ = false;
   std::unique_ptr<platform::DirectoryLock> alive_;
+  std::unique_ptr<platform::LiveMark> mark_;
+  mutable std::atomic<std::int64_t> shown_life_{0};  // when ShowLife last touched mark_
 };
 
 // A directory of one worker's own inside the room, where its jobs work one
