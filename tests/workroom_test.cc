@@ -500,53 +500,116 @@ TEST(Workroom, FileReplacedWhileItsToolRunsIsLeftAlone) {
 // Two runs over one directory at once. The first holds its tool until the
 // second has ended: the second must leave the first's room alone (it is
 // alive), and every image ends as exactly one run's good result.
+// The environment that makes the program meet the locks of a file system
+// other than a local disk's (see support/lock_faults_posix.cc), or "" when
+// that cannot be done here (Windows, sanitizer builds).
+std::string LockFaultsUntestableReason() {
+  if (std::string(LOCK_FAULTS_LIBRARY).empty()) {
+    return "other file systems' locks are given by a library preloaded into the program (POSIX "
+           "only)";
+  }
+  if (IsSanitized())
+    return "needs a library preloaded into the program, which sanitizer builds do not allow";
+  return "";
+}
+
+std::vector<std::pair<std::string, std::string>> WithLocks(
+    std::vector<std::pair<std::string, std::string>> environment, const std::string& locks) {
+  if (locks.empty()) return environment;
+  environment.emplace_back("LD_PRELOAD", LOCK_FAULTS_LIBRARY);
+  environment.emplace_back("SHRINKDIR_LOCKS", locks);
+  return environment;
+}
+
+// Both on a local disk, and where directories cannot be locked (NFS), which
+// a lock file, gone afterwards, stands in for.
 TEST(Workroom, TwoRunsAtOnceLoseNothing) {
+  std::vector<std::string> conditions = {""};
+  if (LockFaultsUntestableReason().empty()) conditions.push_back("no-directories");
+  for (const std::string& locks : conditions) {
+    SCOPED_TRACE("locks: " + locks);
+    TempDir dir;
+    TempDir log;
+    TempDir marks;
+    const std::string data = TinyPng(400);
+    WriteFile(dir.File("held~hold~.png"), data);
+    for (int i = 0; i < 6; ++i) WriteFile(dir.File("f" + std::to_string(i) + ".png"), data);
+    const std::set<std::string> names = Names(dir.Prefix());
+
+    TempDir released;  // the second run's tools go on at once
+    WriteFile(released.File("release"), "");
+    ProcessResult first;
+    std::thread first_run([&] {
+      ProcessOptions process;
+      process.argv = ShrinkdirCommand({dir.Prefix(), "1", "2"});
+      process.environment = WithLocks(StandinEnvironment(log, ""), locks);
+      process.environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", marks.path().string());
+      first = RunProcess(process);
+    });
+    // The first run's room exists once its first tool has started.
+    for (int i = 0; i < 3000 && ListNames(marks.Prefix()).empty(); ++i)
+      platform::SleepMilliseconds(5);
+    std::vector<std::pair<std::string, std::string>> environment =
+        WithLocks(StandinEnvironment(log, ""), locks);
+    environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", released.path().string());
+    const ProcessResult second = RunOver(dir, "3", environment);
+    WriteFile(marks.File("release"), "");
+    first_run.join();
+
+    EXPECT_EQ(second.err.find("removed"), std::string::npos) << second.err;
+    EXPECT_EQ(first.err.find("removed"), std::string::npos) << first.err;
+    for (const std::string& name : names) {
+      // Optimised by one run, or by one and then again by the other, which
+      // measured it after the first had put its result there.
+      const std::uint64_t size = FileSize(dir.File(name));
+      EXPECT_TRUE(size == 200 || size == 100) << name << " has " << size;
+      const std::string now = ReadFile(dir.File(name));
+      MemorySource original(data.data(), data.size());
+      MemorySource result(now.data(), now.size());
+      EXPECT_TRUE(ComparePngPixels(original, result).same()) << name;
+    }
+    EXPECT_EQ(Names(dir.Prefix()), names);
+    // A file the other run had replaced meanwhile is named, not overwritten.
+    for (const std::string& line : Lines(first.err + second.err)) {
+      EXPECT_NE(line.find(": it changed while it was being optimised; left as it is"),
+                std::string::npos)
+          << line;
+    }
+  }
+}
+
+// Where the file system locks no directories (NFS), a dead run's room is
+// still told from a live one's, by its mark, and removed. Where it offers no
+// locks at all, no run can tell its room from a dead one: each file fails
+// with that reason, and nothing is left.
+TEST(Workroom, FileSystemsWithoutDirectoryLocks) {
+  if (!LockFaultsUntestableReason().empty()) GTEST_SKIP() << LockFaultsUntestableReason();
   TempDir dir;
   TempDir log;
-  TempDir marks;
-  const std::string data = TinyPng(400);
-  WriteFile(dir.File("held~hold~.png"), data);
-  for (int i = 0; i < 6; ++i) WriteFile(dir.File("f" + std::to_string(i) + ".png"), data);
-  const std::set<std::string> names = Names(dir.Prefix());
+  const std::string dead = dir.File(".shrinkdir-1-0.room");
+  MakeDirectory(dead);
+  WriteFile(dead + "/alive", "");  // its run was killed as it made the mark
+  WriteFile(dir.File("a.png"), TinyPng(200));
+  ProcessResult result =
+      RunOver(dir, "1", WithLocks(StandinEnvironment(log, ""), "no-directories"));
+  EXPECT_EQ(result.err,
+            "shrinkdir: removed " + dead + ", left by a run that did not end normally\n");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(FileSize(dir.File("a.png")), 100u);
+  EXPECT_EQ(Names(dir.Prefix()), (std::set<std::string>{"a.png"}));
 
-  TempDir released;  // the second run's tools go on at once
-  WriteFile(released.File("release"), "");
-  ProcessResult first;
-  std::thread first_run([&] {
-    ProcessOptions process;
-    process.argv = ShrinkdirCommand({dir.Prefix(), "1", "2"});
-    process.environment = StandinEnvironment(log, "");
-    process.environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", marks.path().string());
-    first = RunProcess(process);
-  });
-  // The first run's room exists once its first tool has started.
-  for (int i = 0; i < 3000 && ListNames(marks.Prefix()).empty(); ++i)
-    platform::SleepMilliseconds(5);
-  std::vector<std::pair<std::string, std::string>> environment = StandinEnvironment(log, "");
-  environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", released.path().string());
-  const ProcessResult second = RunOver(dir, "3", environment);
-  WriteFile(marks.File("release"), "");
-  first_run.join();
-
-  EXPECT_EQ(second.err.find("removed"), std::string::npos) << second.err;
-  EXPECT_EQ(first.err.find("removed"), std::string::npos) << first.err;
-  for (const std::string& name : names) {
-    // Optimised by one run, or by one and then again by the other, which
-    // measured it after the first had put its result there.
-    const std::uint64_t size = FileSize(dir.File(name));
-    EXPECT_TRUE(size == 200 || size == 100) << name << " has " << size;
-    const std::string now = ReadFile(dir.File(name));
-    MemorySource original(data.data(), data.size());
-    MemorySource result(now.data(), now.size());
-    EXPECT_TRUE(ComparePngPixels(original, result).same()) << name;
-  }
-  EXPECT_EQ(Names(dir.Prefix()), names);
-  // A file the other run had replaced meanwhile is named, not overwritten.
-  for (const std::string& line : Lines(first.err + second.err)) {
-    EXPECT_NE(line.find(": it changed while it was being optimised; left as it is"),
+  WriteFile(dir.File("b.png"), TinyPng(200));
+  result = RunOver(dir, "1", WithLocks(StandinEnvironment(log, ""), "none"));
+  EXPECT_EQ(result.exit_code, 1);
+  for (const std::string name : {"a.png", "b.png"}) {
+    EXPECT_NE(result.err.find("shrinkdir: " + dir.File(name) +
+                              ": cannot work in its directory: cannot lock the directory: its file "
+                              "system offers no locks"),
               std::string::npos)
-        << line;
+        << result.err;
   }
+  EXPECT_EQ(FileSize(dir.File("b.png")), 200u);
+  EXPECT_EQ(Names(dir.Prefix()), (std::set<std::string>{"a.png", "b.png"}));
 }
 
 // Each job works in a place of its own: it finds nothing there that a job
@@ -726,12 +789,12 @@ TEST(Workroom, RoomIsRemovedOnlyOnceItsRunIsSeenToHaveEnded) {
     MakeDirectory(room + "/3");
     WriteFile(room + "/3/photo.png", "half written");
     const std::string mark_path = room + "/alive";
-    std::unique_ptr<platform::LiveMark> mark =
-        std::make_unique<platform::LiveMark>(mark_path);
+    std::unique_ptr<platform::LiveMark> mark = std::make_unique<platform::LiveMark>(mark_path);
     ASSERT_TRUE(mark->ok()) << mark->error();
     if (c.mark != Mark::kHeld) mark.reset();
-    // The mark says "shrinkdir <process> <started> <machine>".
-    std::string record = ReadFile(mark_path);
+    // The mark says "shrinkdir <process> <started> <machine>"; Windows lets
+    // nobody read it while it is held.
+    std::string record = c.mark == Mark::kHeld ? "" : ReadFile(mark_path);
     const std::size_t process_end = record.find(' ', 10);
     if (c.mark == Mark::kFreeOfAnEndedProcess) {
       // Above any process number Linux or Windows gives.
@@ -747,7 +810,8 @@ TEST(Workroom, RoomIsRemovedOnlyOnceItsRunIsSeenToHaveEnded) {
       // Windows refuses a time to a file held open without sharing.
       std::error_code ignored;
       std::filesystem::last_write_time(mark_path, then, ignored);
-      std::filesystem::last_write_time(room, then);
+      // Nor does it set a directory's time this way; the mark's is what counts.
+      std::filesystem::last_write_time(room, then, ignored);
     }
     WriteFile(dir.File("a.png"), TinyPng(200));
     const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));

@@ -74,7 +74,8 @@ bool ClearlyOld(std::int64_t modification_time) {
 // whole mark (its run died while making it, or a version before marks made
 // it) is judged by that directory lock where the file system has one.
 bool RunHasEnded(const std::string& room, const platform::DirectoryLock& locked) {
-  const platform::MarkSeen mark = platform::LookAtMark(room + platform::PathSeparator() + kMarkName);
+  const platform::MarkSeen mark =
+      platform::LookAtMark(room + platform::PathSeparator() + kMarkName);
   switch (mark.state) {
     case platform::MarkSeen::State::kHeld:
     case platform::MarkSeen::State::kUnreadable:

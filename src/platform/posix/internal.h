@@ -2,6 +2,7 @@
 #ifndef SHRINKDIR_PLATFORM_POSIX_INTERNAL_H_
 #define SHRINKDIR_PLATFORM_POSIX_INTERNAL_H_
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,19 @@ bool PipeIgnoredAtStart();
 // The system's text for the errno value code, for messages.
 inline std::string ErrnoText(int code) {
   return std::error_code(code, std::generic_category()).message();
+}
+
+// Whether flock failed with code because the file system offers no such
+// lock (NFS grants one only on a descriptor open for writing; a mount
+// without a lock service grants none), rather than because it is taken.
+inline bool LocksNotOffered(int code) {
+  return code == EBADF || code == ENOLCK || code == EOPNOTSUPP || code == EINVAL || code == ENOSYS;
+}
+
+// Why a lock could not be had, for messages.
+inline std::string LockFailureText(int code) {
+  if (!LocksNotOffered(code)) return ErrnoText(code);
+  return "its file system offers no locks (" + ErrnoText(code) + ")";
 }
 
 // What a file that is not a regular one is, for the reason it is refused.

@@ -98,13 +98,6 @@ int LockWithoutWaiting(int fd) {
   return result;
 }
 
-std::string NoLocksText(int code) {
-  if (code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS || code == EINVAL) {
-    return "its file system offers no locks (" + posix::ErrnoText(code) + ")";
-  }
-  return posix::ErrnoText(code);
-}
-
 }  // namespace
 
 struct LiveMark::Impl {
@@ -120,7 +113,7 @@ LiveMark::LiveMark(const std::string& path) : impl_(new Impl) {
     return;
   }
   if (LockWithoutWaiting(impl_->fd.get()) != 0) {
-    impl_->error = NoLocksText(errno);
+    impl_->error = posix::LockFailureText(errno);
     impl_->fd.reset(-1);
     unlink(path.c_str());
     return;
@@ -169,7 +162,7 @@ MarkSeen LookAtMark(const std::string& path) {
     if (errno == EWOULDBLOCK) {
       seen.state = MarkSeen::State::kHeld;
     } else {
-      seen.error = NoLocksText(errno);
+      seen.error = posix::LockFailureText(errno);
     }
     return seen;
   }

@@ -28,7 +28,8 @@ FileIdentity IdentityOf(const struct stat& st) {
   identity.device = static_cast<std::uint64_t>(st.st_dev);
   identity.inode = static_cast<std::uint64_t>(st.st_ino);
   identity.size = static_cast<std::uint64_t>(st.st_size);
-  identity.change_time = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  identity.change_time =
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   identity.access_time =
       static_cast<std::int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
   identity.modification_time =
@@ -530,12 +531,57 @@ bool SyncDirectory(const std::string& directory, std::string* error) {
   return false;
 }
 
+// Where a directory cannot be locked itself (NFS grants flock only on a
+// descriptor open for writing, which a directory never is), a file of this
+// name in it stands for it, present only while it is held.
+const char kLockFileName[] = ".shrinkdir.lock";
+
 struct DirectoryLock::Impl {
   std::string directory;
   posix::UniqueFd fd;
+  posix::UniqueFd file;  // the lock file, where the directory itself is not locked
   bool held = false;
   bool busy = false;
   std::string error;
+
+  // One try at the lock through kLockFileName: 0 once held, else the errno
+  // value. A file removed or replaced by its last holder between its
+  // opening and its locking does not count, and the try is repeated.
+  int TryLockFile() {
+    for (;;) {
+      int code = 0;
+      const int opened = RetryWhileTransient(
+          [&] {
+            const int got =
+                openat(fd.get(), kLockFileName,
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+            code = got < 0 ? errno : 0;
+            return got;
+          },
+          [&](int got) { return got < 0 && (code == EINTR || code == EMFILE || code == ENFILE); },
+          false);
+      if (opened < 0) return code;
+      posix::UniqueFd candidate(opened);
+      struct stat held_file {};
+      if (fstat(candidate.get(), &held_file) != 0) return errno;
+      if (!S_ISREG(held_file.st_mode)) return EBADF;
+      // Any run in the directory, whoever its user, must be able to take it.
+      if (held_file.st_uid == geteuid()) fchmod(candidate.get(), 0666);
+      if (flock(candidate.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int failed = errno;
+        // Where no lock is offered at all, nobody can hold the file either:
+        // it would only be left behind.
+        if (posix::LocksNotOffered(failed)) unlinkat(fd.get(), kLockFileName, 0);
+        return failed;
+      }
+      struct stat named {};
+      if (fstatat(fd.get(), kLockFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          named.st_dev == held_file.st_dev && named.st_ino == held_file.st_ino) {
+        file.reset(candidate.release());
+        return 0;
+      }
+    }
+  }
 };
 
 DirectoryLock::DirectoryLock(const std::string& directory, bool wait) : impl_(new Impl) {
@@ -544,27 +590,35 @@ DirectoryLock::DirectoryLock(const std::string& directory, bool wait) : impl_(ne
   // flock, not fcntl locks: those of one process never block each other.
   // Waited for by asking again, so that a stop signal (the call is restarted
   // after its handler) ends the wait, whoever holds the lock and for how long.
-  int result;
+  bool through_file = false;
+  int code;
   for (;;) {
-    result = flock(impl_->fd.get(), LOCK_EX | LOCK_NB);
-    if (result == 0 || (errno != EWOULDBLOCK && errno != EINTR) || !wait) break;
+    code = 0;
+    if (!through_file && flock(impl_->fd.get(), LOCK_EX | LOCK_NB) != 0) code = errno;
+    if (!through_file && posix::LocksNotOffered(code)) through_file = true;
+    if (through_file) code = impl_->TryLockFile();
+    if (code == 0 || (code != EWOULDBLOCK && code != EINTR) || !wait) break;
     if (StopRequested()) {
       impl_->error = "stopped while another process held it";
       return;
     }
     SleepMilliseconds(10);
   }
-  if (result == 0) {
+  if (code == 0) {
     impl_->held = true;
-  } else if (errno == EWOULDBLOCK) {
+  } else if (code == EWOULDBLOCK) {
     impl_->busy = true;
   } else {
-    impl_->error = posix::ErrnoText(errno);
+    impl_->error = posix::LockFailureText(code);
   }
 }
 
-// Closing the descriptor lets the lock go.
-DirectoryLock::~DirectoryLock() = default;
+// Closing the descriptor lets the lock go. A lock file goes first, while it
+// is still held: a run that opened it meanwhile finds it gone once it gets
+// the lock, and makes a new one.
+DirectoryLock::~DirectoryLock() {
+  if (impl_->file.valid()) unlinkat(impl_->fd.get(), kLockFileName, 0);
+}
 
 bool DirectoryLock::held() const { return impl_->held; }
 bool DirectoryLock::busy() const { return impl_->busy; }

@@ -31,8 +31,7 @@ const std::string& Machine() {
     wchar_t text[128] = {};
     DWORD size = sizeof text;
     if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
-                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, text, &size) ==
-        ERROR_SUCCESS) {
+                     RRF_RT_REG_SZ, nullptr, text, &size) == ERROR_SUCCESS) {
       return win32::Utf8Text(text);
     }
     wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
@@ -162,10 +161,9 @@ MarkSeen LookAtMark(const std::string& path) {
   seen.state = MarkSeen::State::kFree;
   seen.recorded = ParseMarkRecord(text, &record);
   seen.process_ended_here = seen.recorded && EndedHere(record);
-  const std::int64_t steps =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime)
-                                 << 32) |
-                                information.ftLastWriteTime.dwLowDateTime);
+  const std::int64_t steps = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+      information.ftLastWriteTime.dwLowDateTime);
   seen.modification_time = (steps - kUnixEpochInFileTime) * 100;
   return seen;
 }
