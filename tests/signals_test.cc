@@ -10,8 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,16 +33,6 @@ constexpr int kSigHup = 1;
 constexpr int kSigInt = 2;
 constexpr int kSigTerm = 15;
 
-// Returns once condition() holds, or false after 30 seconds.
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // Writes kData to f0<ending>, f1<ending>, ... in dir.
 void WriteNumberedFiles(const TempDir& dir, unsigned count, const std::string& ending) {
   for (unsigned i = 0; i < count; ++i) WriteFile(dir.File("f" + std::to_string(i) + ending), kData);
@@ -52,7 +42,8 @@ void WriteNumberedFiles(const TempDir& dir, unsigned count, const std::string& e
 std::set<std::string> Marked(const TempDir& marks, const std::string& suffix) {
   std::set<std::string> pids;
   for (const std::string& name : ListNames(marks.Prefix())) {
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
       pids.insert(name.substr(0, name.size() - suffix.size()));
     }
   }
@@ -75,7 +66,8 @@ std::vector<std::string> WithSignals(const char* ignored, const char* blocked,
 // marks; records which tools were still running when the program ended.
 struct MarkedRun {
   ProcessResult Run(ProcessOptions process) {
-    for (const auto& variable : StandinEnvironment(log, "")) process.environment.push_back(variable);
+    for (const auto& variable : StandinEnvironment(log, ""))
+      process.environment.push_back(variable);
     process.environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", marks.path().string());
     process.when_ended = [this, also = process.when_ended] {
       const std::set<std::string> done = Marked(marks, ".done");
@@ -98,13 +90,7 @@ struct MarkedRun {
 };
 
 // Why a step of the program cannot be held up here, or "" when it can.
-std::string HoldUpUntestableReason() {
-  if (std::string(HOLD_UP_LIBRARY).empty()) {
-    return "holding up a step of the program needs a library preloaded into it (POSIX only)";
-  }
-  if (IsSanitized()) return "needs a library preloaded into the program, which sanitizer builds do not allow";
-  return "";
-}
+std::string HoldUpUntestableReason() { return PreloadUntestableReason(HOLD_UP_LIBRARY); }
 
 // One step of the program, held up by the preloaded library (see
 // support/hold_up_posix.cc) until Go.
@@ -129,10 +115,10 @@ class HeldUpStep {
 
 struct StopCase {
   const char* what;
-  const char* ignored;       // signals ignored when the program starts
-  const char* blocked;       // signals blocked when the program starts
-  std::vector<int> sent;     // sent to the program alone, in this order
-  int ends_by;               // the signal it must end by, or 0: it finishes
+  const char* ignored;    // signals ignored when the program starts
+  const char* blocked;    // signals blocked when the program starts
+  std::vector<int> sent;  // sent to the program alone, in this order
+  int ends_by;            // the signal it must end by, or 0: it finishes
 };
 
 // SIGTERM and SIGHUP sent to the program alone (kill, timeout, a closed
@@ -169,7 +155,8 @@ TEST(Signals, StopSignalEndsTheRunOnceTheRunningToolsAreReported) {
     };
     const ProcessResult result = run.Run(process);
 
-    EXPECT_TRUE(run.left_running.empty()) << run.left_running.size() << " tools outlived the program";
+    EXPECT_TRUE(run.left_running.empty())
+        << run.left_running.size() << " tools outlived the program";
     EXPECT_EQ(result.err, "");
     const std::vector<ParsedReport> reports = ParseReports(result.out);
     unsigned shrunk = 0;
@@ -216,7 +203,8 @@ TEST(Signals, NoToolStartsAfterAStopThatCameWhileTheStartWasHeldUp) {
   EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
   EXPECT_EQ(run.Started(), 0u) << "tools started after the stop";
   EXPECT_EQ(ParseReports(result.out).size(), 0u) << result.out;
-  for (unsigned i = 0; i < kFiles; ++i) EXPECT_EQ(FileSize(dir.File("f" + std::to_string(i) + ".png")), kData.size());
+  for (unsigned i = 0; i < kFiles; ++i)
+    EXPECT_EQ(FileSize(dir.File("f" + std::to_string(i) + ".png")), kData.size());
   EXPECT_EQ(result.err, "");
 }
 
@@ -250,7 +238,8 @@ TEST(Signals, StopWaitsForTheStepsAfterTheTool) {
   EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
   std::vector<std::string> left = ListNames(dir.Prefix());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"f~hold~.png", "g~hold~.png"})) << "a working file was left";
+  EXPECT_EQ(left, (std::vector<std::string>{"f~hold~.png", "g~hold~.png"}))
+      << "a working file was left";
   EXPECT_EQ(run.Started(), 1u) << "a tool started after the stop";
   const std::vector<ParsedReport> reports = ParseReports(result.out);
   ASSERT_EQ(reports.size(), 1u) << result.out;
@@ -291,7 +280,8 @@ void ExpectConsoleKeyStopsTheRun(ConsoleKey key) {
   run.Release();
 
   EXPECT_TRUE(result.signal == kSigInt || result.exit_code == 130)
-      << "exit " << result.exit_code << ", signal " << result.signal << "\n" << result.err;
+      << "exit " << result.exit_code << ", signal " << result.signal << "\n"
+      << result.err;
   EXPECT_TRUE(tools_ended) << "a tool survived the interrupt";
   if (!InterruptedToolUnseenReason().empty()) GTEST_SKIP() << InterruptedToolUnseenReason();
   EXPECT_EQ(run.Started(), 2u) << "files started after the interrupt";
@@ -310,17 +300,20 @@ TEST(Interrupt, ToolEndedByCtrlCStopsTheRun) {
   process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
   const ProcessResult result = run.Run(process);
   EXPECT_TRUE(result.signal == kSigInt || result.exit_code == 130)
-      << "exit " << result.exit_code << ", signal " << result.signal << "\n" << result.err;
+      << "exit " << result.exit_code << ", signal " << result.signal << "\n"
+      << result.err;
   EXPECT_EQ(run.Started(), 1u) << "files started after the tool was interrupted";
 }
 
 TEST(Interrupt, CtrlCAtTheConsoleStopsTheRun) {
-  if (!ConsoleInterruptUntestableReason().empty()) GTEST_SKIP() << ConsoleInterruptUntestableReason();
+  if (!ConsoleInterruptUntestableReason().empty())
+    GTEST_SKIP() << ConsoleInterruptUntestableReason();
   ExpectConsoleKeyStopsTheRun(ConsoleKey::kCtrlC);
 }
 
 TEST(Interrupt, CtrlBreakAtTheConsoleStopsTheRun) {
-  if (!ConsoleInterruptUntestableReason().empty()) GTEST_SKIP() << ConsoleInterruptUntestableReason();
+  if (!ConsoleInterruptUntestableReason().empty())
+    GTEST_SKIP() << ConsoleInterruptUntestableReason();
   if (!CtrlBreakUntestableReason().empty()) GTEST_SKIP() << CtrlBreakUntestableReason();
   ExpectConsoleKeyStopsTheRun(ConsoleKey::kCtrlBreak);
 }
@@ -336,7 +329,8 @@ TEST(Interrupt, CtrlBreakAtTheConsoleStopsTheRun) {
 // goes too.
 TEST(Signals, StopEndsTheRunWhileTheReaderStalls) {
   if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
-  if (BrokenPipeSignal() == 0) GTEST_SKIP() << "the Windows test runner captures output in files, not pipes";
+  if (BrokenPipeSignal() == 0)
+    GTEST_SKIP() << "the Windows test runner captures output in files, not pipes";
   for (const bool mid_job : {false, true}) {
     SCOPED_TRACE(mid_job ? "stop in the middle of a job" : "stop between jobs");
     constexpr unsigned kFiles = 400;  // far more reports than the pipe holds
@@ -357,13 +351,15 @@ TEST(Signals, StopEndsTheRunWhileTheReaderStalls) {
       signalled = Clock::now();
     };
     const ProcessResult result = run.Run(process);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
 
     ASSERT_NE(signalled, Clock::time_point()) << "the output never filled up";
     EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
     // The reader stalls for kStallSeconds: a deaf program ends only then.
     EXPECT_LT(took.count(), kStallSeconds * 1000 / 2) << "ms from the signal to the end";
-    EXPECT_TRUE(run.left_running.empty()) << run.left_running.size() << " tools outlived the program";
+    EXPECT_TRUE(run.left_running.empty())
+        << run.left_running.size() << " tools outlived the program";
     EXPECT_LT(ParseReports(result.out).size(), kFiles);
     EXPECT_EQ(result.err, "");
     // No job is under way, so the run's room goes with it.
@@ -410,8 +406,8 @@ TEST(Signals, ToolsStartWithTheDispositionsTheProgramWasGiven) {
       {"nothing ignored", "", "INT=default TERM=default HUP=default PIPE=default CHLD=default"},
       {"stop signals and SIGPIPE ignored", "INT,TERM,HUP,PIPE",
        "INT=ignored TERM=ignored HUP=ignored PIPE=ignored CHLD=default"},
-      {"SIGCHLD ignored", "CHLD", "INT=default TERM=default HUP=default PIPE=default CHLD=default"}
-  };
+      {"SIGCHLD ignored", "CHLD",
+       "INT=default TERM=default HUP=default PIPE=default CHLD=default"}};
   for (const DispositionCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -451,7 +447,8 @@ TEST(ToolStart, EndThatCannotBeLearntIsNoSuccess) {
 // tool, so that only its own start can fail.
 TEST(Signals, StartsAreRetriedUnderAProcessLimit) {
   if (!RunningAsRoot() || !HasPosixShell()) {
-    GTEST_SKIP() << "needs root, setpriv and prlimit to run the program as another user with few processes";
+    GTEST_SKIP()
+        << "needs root, setpriv and prlimit to run the program as another user with few processes";
   }
   // A user nothing else on the machine runs as, so that only these count:
   // drawn at random from a range no system hands out, so that a second copy
@@ -467,15 +464,21 @@ TEST(Signals, StartsAreRetriedUnderAProcessLimit) {
   MarkedRun run;
   TempDir blockers;
   ProcessOptions chown;
-  chown.argv = {"/bin/chown", "-R", user + ":" + user, dir.path().string(), run.log.path().string(),
-                run.marks.path().string(), blockers.path().string()};
+  chown.argv = {"/bin/chown",
+                "-R",
+                user + ":" + user,
+                dir.path().string(),
+                run.log.path().string(),
+                run.marks.path().string(),
+                blockers.path().string()};
   ASSERT_EQ(RunProcess(chown).exit_code, 0);
 
   std::vector<std::thread> holding;
   for (int i = 0; i < 2; ++i) {
     ProcessOptions blocker;
     blocker.argv = as_user;
-    for (const char* word : {"/bin/sh", "-c", "touch \"$0\" && exec sleep 2"}) blocker.argv.push_back(word);
+    for (const char* word : {"/bin/sh", "-c", "touch \"$0\" && exec sleep 2"})
+      blocker.argv.push_back(word);
     blocker.argv.push_back(blockers.File(std::to_string(i)));
     holding.emplace_back([blocker] { RunProcess(blocker); });
   }
@@ -488,7 +491,8 @@ TEST(Signals, StartsAreRetriedUnderAProcessLimit) {
   ProcessOptions process;
   process.argv = {"/usr/bin/prlimit", "--nproc=" + std::to_string(threads + 2)};
   for (const std::string& word : as_user) process.argv.push_back(word);
-  for (const std::string& word : ShrinkdirCommand({dir.Prefix(), "1", "1"})) process.argv.push_back(word);
+  for (const std::string& word : ShrinkdirCommand({dir.Prefix(), "1", "1"}))
+    process.argv.push_back(word);
   // LeakSanitizer's check at exit needs a process of its own, which the
   // limit does not leave to the (sanitized) stand-in.
   process.environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
@@ -527,7 +531,8 @@ TEST(Signals, StopEndsARunWaitingForTheDirectoryLock) {
   EXPECT_TRUE(ended_while_held) << "the run waited for the lock's holder";
   EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code;
   EXPECT_EQ(ReadFile(dir.File("a~hold~.png")), kData);
-  EXPECT_NE(result.err.find(dir.File("a~hold~.png") + ": cannot lock its directory: "), std::string::npos)
+  EXPECT_NE(result.err.find(dir.File("a~hold~.png") + ": cannot lock its directory: "),
+            std::string::npos)
       << result.err;
 }
 

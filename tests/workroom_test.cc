@@ -181,6 +181,47 @@ TEST(Workroom, DirectorySwappedForALinkRedirectsNothing) {
   EXPECT_EQ(Lines(result.err).size(), 3u) << result.err;
 }
 
+// The images' directory renamed, and a link to another put in its place,
+// at the last instant: every check has passed and the result is about to be
+// put in place. It still goes to the directory the run was given, under its
+// new name, and the other directory is not touched.
+TEST(Workroom, DirectorySwappedJustBeforeTheRenameRedirectsNothing) {
+  if (!PreloadUntestableReason(HOLD_UP_LIBRARY).empty()) {
+    GTEST_SKIP() << PreloadUntestableReason(HOLD_UP_LIBRARY);
+  }
+  TempDir top;
+  TempDir log;
+  TempDir victim;
+  TempDir hold;
+  const std::string dir = top.File("t") + "/";
+  MakeDirectory(top.File("t"));
+  const std::string png = TinyPng(200);
+  const std::string theirs = TinyPng(300);
+  WriteFile(dir + "a.png", png);
+  WriteFile(victim.File("a.png"), theirs);
+  ProcessResult result;
+  std::thread run([&] {
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({dir, "1", "2"});
+    process.environment = StandinEnvironment(log, "");
+    process.environment.emplace_back("LD_PRELOAD", HOLD_UP_LIBRARY);
+    process.environment.emplace_back("SHRINKDIR_HOLD_UP", "rename");
+    process.environment.emplace_back("SHRINKDIR_HOLD_UP_DIR", hold.path().string());
+    result = RunProcess(process);
+  });
+  const bool reached = WaitFor([&] { return Exists(hold.File("reached")); });
+  std::filesystem::rename(top.File("t"), top.File("t-moved"));
+  std::filesystem::create_directory_symlink(victim.path(), top.File("t"));
+  WriteFile(hold.File("go"), "");
+  run.join();
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(ReadFile(victim.File("a.png")), theirs);
+  EXPECT_EQ(ListNames(victim.Prefix()), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(FileSize(top.File("t-moved/a.png")), 100u);
+  EXPECT_EQ(ListNames(top.File("t-moved/")), std::vector<std::string>{"a.png"});
+}
+
 // A tool that links its result to a file outside the room: that file keeps
 // its mode and bytes, and the image stays as it was.
 TEST(Workroom, ResultLinkedToAnOutsideFileChangesNothing) {
@@ -503,15 +544,7 @@ TEST(Workroom, FileReplacedWhileItsToolRunsIsLeftAlone) {
 // The environment that makes the program meet the locks of a file system
 // other than a local disk's (see support/lock_faults_posix.cc), or "" when
 // that cannot be done here (Windows, sanitizer builds).
-std::string LockFaultsUntestableReason() {
-  if (std::string(LOCK_FAULTS_LIBRARY).empty()) {
-    return "other file systems' locks are given by a library preloaded into the program (POSIX "
-           "only)";
-  }
-  if (IsSanitized())
-    return "needs a library preloaded into the program, which sanitizer builds do not allow";
-  return "";
-}
+std::string LockFaultsUntestableReason() { return PreloadUntestableReason(LOCK_FAULTS_LIBRARY); }
 
 std::vector<std::pair<std::string, std::string>> WithLocks(
     std::vector<std::pair<std::string, std::string>> environment, const std::string& locks) {

@@ -190,8 +190,7 @@ using ThreadEntry = unsigned (*)(void* parameter);
 // ResumeThread is called on its handle. Returns nullptr when the thread
 // cannot be created, and then stores the system's reason in *error (when
 // error is not nullptr).
-ThreadHandle BeginThreadSuspended(ThreadEntry entry, void* parameter,
-                                  std::string* error = nullptr);
+ThreadHandle BeginThreadSuspended(ThreadEntry entry, void* parameter, std::string* error = nullptr);
 
 // Lets a thread created by BeginThreadSuspended run. Returns false, with the
 // system's reason in *error, when it cannot: the thread then never runs any
@@ -265,18 +264,17 @@ std::string AsciiLowerCase(const std::string& text);
 
 // What measuring a file found.
 struct FileMeasure {
-  bool ok = false;          // a regular file was opened and its size read
+  bool ok = false;  // a regular file was opened and its size read
   std::uint64_t size = 0;
-  std::string error;        // when not ok: why, captured where it failed
+  std::string error;  // when not ok: why, captured where it failed
 };
 
-// Opens path for reading, reads its size, and closes it again. Only a regular file, after following symbolic links,
-// counts: a directory, FIFO, socket or device is never opened for reading,
-// and opening never waits for another process. While the process is out of
-// file descriptors or handles, opening is retried for about 10 seconds
-// before it fails. The file is never open in a way that a child process
-// started meanwhile by another thread could inherit: an inherited handle
-// would keep the tool on another file from replacing or deleting this one.
+// Opens path for reading, reads its size, and closes it again. Only a regular file, after following
+// symbolic links, counts: a directory, FIFO, socket or device is never opened for reading, and
+// opening never waits for another process. While the process is out of file descriptors or handles,
+// opening is retried for about 10 seconds before it fails. The file is never open in a way that a
+// child process started meanwhile by another thread could inherit: an inherited handle would keep
+// the tool on another file from replacing or deleting this one.
 FileMeasure MeasureFile(const std::string& path);
 
 // Which file a name held when it was looked at: two looks that agree on
@@ -393,6 +391,34 @@ bool RemoveTree(const std::string& path, std::string* error);
 // through to the disk. An empty path is the current directory.
 bool SyncDirectory(const std::string& directory, std::string* error);
 
+// A directory held open, so that the files in it are reached in that very
+// directory whatever later happens to its name: on Linux through its
+// descriptor; on Windows the handle, open without delete sharing, keeps it
+// from being renamed or removed while it is held. Any thread.
+class HeldDirectory {
+ public:
+  // directory is empty (the current one) or ends in a separator; a link
+  // there is followed, as listing it does.
+  explicit HeldDirectory(const std::string& directory);
+  ~HeldDirectory();
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+
+  bool ok() const;
+  const std::string& error() const;
+  // The directory held: device and inode are what count.
+  const FileIdentity& identity() const;
+  // A path that reaches name (a plain name, no separator) in the directory
+  // held; for "", the directory itself, as DirectoryLock and SyncDirectory
+  // take it. Without a way to reach it by its descriptor (no /proc), the
+  // directory's name as given.
+  std::string Reach(const std::string& name) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // An advisory lock on a directory (an empty path is the current
 // directory), held for the life of the object. Other processes that lock
 // the same directory, and other objects of this process, wait for it or are
@@ -508,8 +534,8 @@ struct CommandResult {
   // Not started because no tool may start any more: a stop was requested,
   // or standard output can no longer take reports. error says which.
   bool refused = false;
-  int exit_code = 0;     // the exit status, when it exited
-  int signal = 0;        // the signal that killed it, or 0 (POSIX only)
+  int exit_code = 0;  // the exit status, when it exited
+  int signal = 0;     // the signal that killed it, or 0 (POSIX only)
   // It died of a stop signal that the program catches (through the
   // interpreter, of SIGINT only: the interpreter exited with status 130; on
   // Windows: it exited with STATUS_CONTROL_C_EXIT), which stops the run too

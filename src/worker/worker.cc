@@ -157,6 +157,20 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
     return outcome;
   }
   room->ShowLife();
+  // From here on the file is reached in the very directory the room holds,
+  // whatever happens to the directory's name: what was opened by its name
+  // must be the file there.
+  const std::string reached = room->Reach(path.substr(platform::DirectoryPart(path).size()));
+  {
+    platform::FileIdentity there;
+    bool there_exists = false;
+    std::string look_error;
+    if (!platform::LookAt(reached, &there, &there_exists, &look_error) || !there_exists ||
+        there.device != original.identity().device || there.inode != original.identity().inode) {
+      AddFailure(&outcome, kDirectoryReplaced);
+      return outcome;
+    }
+  }
   // optipng writes a BMP's PNG beside it, and rewrites a PNG in place.
   const std::string work_name = WorkName(path);
   const std::string result_name = bmp ? platform::WithoutExtension(work_name) + ".png" : work_name;
@@ -221,9 +235,10 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
   }
 
   const CommitOutcome commit =
-      bmp ? Commit(path, *room, original, copy, copied, place->path() + result_name,
-                   platform::WithoutExtension(path) + ".png", false, digest.has_value())
-          : Commit(path, *room, original, copy, copied, copy_path, path, true, digest.has_value());
+      bmp ? Commit(reached, *room, original, copy, copied, place->path() + result_name,
+                   platform::WithoutExtension(reached) + ".png", false, digest.has_value())
+          : Commit(reached, *room, original, copy, copied, copy_path, reached, true,
+                   digest.has_value());
   if (commit.committed && !bmp) outcome.after = commit.size;
   if (commit.committed && bmp) {
     outcome.made_png = true;

@@ -97,11 +97,15 @@ bool RunHasEnded(const std::string& room, const platform::DirectoryLock& locked)
 // Removes the rooms of runs that died: only what has a room's very name,
 // is a directory of this user's and no mount point, and whose run has
 // ended. Anything else of a similar name is none of this program's.
-void RemoveDeadRooms(const std::string& directory, std::vector<std::string>* removed) {
-  platform::DirectorySearch search(directory + kRoomStart + "*" + kRoomEnd);
+// held is the directory, as given in directory, which names the rooms in
+// messages.
+void RemoveDeadRooms(const platform::HeldDirectory& held, const std::string& directory,
+                     std::vector<std::string>* removed) {
+  platform::DirectorySearch search(held.Reach(kRoomStart) + "*" + kRoomEnd);
   std::string name;
   while (search.Next(&name)) {
-    const std::string room = directory + name;
+    const std::string room = held.Reach(name);
+    const std::string shown = directory + name;
     if (!HasRoomNameForm(name) || !platform::IsOwnPlainDirectory(room)) continue;
     // Busy: its run is alive. Held until the room is gone, so that no
     // other run judges it meanwhile.
@@ -109,9 +113,9 @@ void RemoveDeadRooms(const std::string& directory, std::vector<std::string>* rem
     if (locked.busy() || !RunHasEnded(room, locked)) continue;
     std::string error;
     if (platform::RemoveTree(room, &error)) {
-      removed->push_back("removed " + room + ", left by a run that did not end normally");
+      removed->push_back("removed " + shown + ", left by a run that did not end normally");
     } else {
-      removed->push_back("cannot remove " + room +
+      removed->push_back("cannot remove " + shown +
                          ", left by a run that did not end normally: " + error);
     }
   }
@@ -121,29 +125,29 @@ void RemoveDeadRooms(const std::string& directory, std::vector<std::string>* rem
 
 Workroom::Workroom(const std::string& directory, std::vector<std::string>* removed)
     : directory_(directory) {
+  // Held from now on: a rename of the directory, and a link put in its
+  // place, cannot send a job to another directory's files.
+  held_ = std::make_unique<platform::HeldDirectory>(directory);
+  if (!held_->ok()) {
+    error_ = "cannot open the directory: " + held_->error();
+    return;
+  }
+  directory_identity_ = held_->identity();
   // Under the directory's lock, no other run can take this room for a dead
   // one between its making and its locking.
-  const platform::DirectoryLock guard(directory, true);
+  const platform::DirectoryLock guard(held_->Reach(""), true);
   if (!guard.held()) {
     error_ = "cannot lock the directory: " + guard.error();
     return;
   }
-  bool directory_exists = false;
-  std::string directory_error;
-  // "d/" names what d names, a link followed: a link put in its place later
-  // shows as another directory.
-  if (!platform::LookAt(directory.empty() ? "." : directory, &directory_identity_,
-                        &directory_exists, &directory_error) ||
-      !directory_exists) {
-    error_ = "cannot look at the directory: " +
-             (directory_exists ? directory_error : std::string("it is gone"));
-    return;
-  }
-  RemoveDeadRooms(directory, removed);
+  RemoveDeadRooms(*held_, directory, removed);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     serial_ = next_room++;
-    const std::string room = directory + kRoomStart + std::to_string(platform::ProcessNumber()) +
-                             "-" + std::to_string(serial_) + kRoomEnd;
+    const std::string room_name = kRoomStart + std::to_string(platform::ProcessNumber()) + "-" +
+                                  std::to_string(serial_) + kRoomEnd;
+    // Made and reached in the directory held; named to the user as given.
+    const std::string room = held_->Reach(room_name);
+    const std::string shown = directory + room_name;
     if (!platform::MakePrivateDirectory(room, &error_)) {
       bool exists = false;
       platform::FileIdentity ignored;
@@ -167,7 +171,7 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
     // follow a link of theirs out of it.
     std::string pinned;
     if (!alive_->PinnedPath(&pinned, &error_)) {
-      error_ = "cannot use its working directory " + room + ": " + error_;
+      error_ = "cannot use its working directory " + shown + ": " + error_;
       alive_.reset();
       // Gone with the failure, unless what has its name now is not ours.
       std::string ignored;
@@ -176,7 +180,7 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
     }
     mark_ = std::make_unique<platform::LiveMark>(pinned + platform::PathSeparator() + kMarkName);
     if (!mark_->ok()) {
-      error_ = "cannot mark its working directory " + room + " as in use: " + mark_->error();
+      error_ = "cannot mark its working directory " + shown + " as in use: " + mark_->error();
       mark_.reset();
       alive_.reset();
       std::string ignored;

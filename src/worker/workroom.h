@@ -46,6 +46,10 @@ class Workroom {
   bool SameDirectory() const;
   // The room's path, ending in a separator.
   const std::string& path() const { return path_; }
+  // A path that reaches name (a plain name) in the images' directory that
+  // the room was made in, even once that directory has been renamed;
+  // Reach("") is the directory itself.
+  std::string Reach(const std::string& name) const { return held_->Reach(name); }
   // A number no other room of this process has.
   unsigned long serial() const { return serial_; }
   // Tells other runs that this one still lives; called as each job starts.
@@ -60,6 +64,7 @@ class Workroom {
   std::string path_;
   std::string error_;
   bool ok_ = false;
+  std::unique_ptr<platform::HeldDirectory> held_;  // the images' directory
   std::unique_ptr<platform::DirectoryLock> alive_;
   std::unique_ptr<platform::LiveMark> mark_;
   mutable std::atomic<std::int64_t> shown_life_{0};  // when ShowLife last touched mark_

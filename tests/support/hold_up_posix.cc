@@ -5,6 +5,8 @@
 //   after-tool  the first change it makes to a file or directory (unlink,
 //               rename, fsync and the like) once it has waited for a tool:
 //               one of a job's steps after its tool
+//   rename      its first rename once it has waited for a tool: a result
+//               put in place, once every check before it has passed
 // The first time the step comes, it creates "reached" in $SHRINKDIR_HOLD_UP_DIR,
 // then waits until "go" appears there (30 seconds at most).
 #include <dlfcn.h>
@@ -26,7 +28,8 @@ void HoldUp(const char* step) {
   static std::atomic<bool> held{false};
   const char* which = std::getenv("SHRINKDIR_HOLD_UP");
   const char* dir = std::getenv("SHRINKDIR_HOLD_UP_DIR");
-  if (which == nullptr || dir == nullptr || std::strcmp(which, step) != 0 || held.exchange(true)) return;
+  if (which == nullptr || dir == nullptr || std::strcmp(which, step) != 0 || held.exchange(true))
+    return;
   std::ofstream(std::string(dir) + "/reached") << "reached";
   const std::string go = std::string(dir) + "/go";
   for (int i = 0; i < 3000 && access(go.c_str(), F_OK) != 0; ++i) usleep(10000);
@@ -76,6 +79,7 @@ extern "C" int unlinkat(int directory, const char* path, int flags) {
 extern "C" int rename(const char* from, const char* to) {
   static const auto real = Real<int (*)(const char*, const char*)>("rename");
   AfterTool();
+  if (g_tool_waited.load()) HoldUp("rename");
   return real(from, to);
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "support/subprocess.h"
 
@@ -25,6 +27,23 @@ std::vector<std::string> ShrinkdirCommand(const std::vector<std::string>& argume
 }
 
 bool IsSanitized() { return std::string(SHRINKDIR_SANITIZE) != ""; }
+
+std::string PreloadUntestableReason(const std::string& library) {
+  if (library.empty()) return "needs a library preloaded into the program (POSIX only)";
+  if (IsSanitized()) {
+    return "needs a library preloaded into the program, which sanitizer builds do not allow";
+  }
+  return "";
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // Output as written in text mode on this platform.
 std::string Native(const std::string& text) {

@@ -3,6 +3,7 @@
 #define SHRINKDIR_TESTS_SUPPORT_PROGRAM_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,14 @@
 
 // Whether this is a sanitizer build.
 bool IsSanitized();
+
+// Why a library of the tests' (library, its path: "" where there is none)
+// cannot be preloaded into the program here, or "" when it can: only on
+// POSIX, and not into a sanitizer build.
+std::string PreloadUntestableReason(const std::string& library);
+
+// Returns once condition() holds, or false after 30 seconds.
+bool WaitFor(const std::function<bool()>& condition);
 
 // The command that runs the built program with these arguments.
 std::vector<std::string> ShrinkdirCommand(const std::vector<std::string>& arguments);

@@ -531,6 +531,38 @@ bool SyncDirectory(const std::string& directory, std::string* error) {
   return false;
 }
 
+struct HeldDirectory::Impl {
+  posix::UniqueFd fd;
+  FileIdentity identity;
+  std::string prefix;
+  std::string error;
+};
+
+HeldDirectory::HeldDirectory(const std::string& directory) : impl_(new Impl) {
+  struct stat held {};
+  if (!OpenDirectory(directory, &impl_->fd, &impl_->error)) return;
+  if (fstat(impl_->fd.get(), &held) != 0) {
+    impl_->error = posix::ErrnoText(errno);
+    impl_->fd.reset(-1);
+    return;
+  }
+  impl_->identity = IdentityOf(held);
+  // The descriptor's name in /proc reaches the directory whatever happens to
+  // its own name. Without /proc, only the name is left.
+  const std::string pinned = "/proc/self/fd/" + std::to_string(impl_->fd.get());
+  struct stat seen {};
+  const bool reached =
+      stat(pinned.c_str(), &seen) == 0 && seen.st_dev == held.st_dev && seen.st_ino == held.st_ino;
+  impl_->prefix = reached ? pinned + "/" : directory;
+}
+
+HeldDirectory::~HeldDirectory() = default;
+
+bool HeldDirectory::ok() const { return impl_->fd.valid(); }
+const std::string& HeldDirectory::error() const { return impl_->error; }
+const FileIdentity& HeldDirectory::identity() const { return impl_->identity; }
+std::string HeldDirectory::Reach(const std::string& name) const { return impl_->prefix + name; }
+
 // Where a directory cannot be locked itself (NFS grants flock only on a
 // descriptor open for writing, which a directory never is), a file of this
 // name in it stands for it, present only while it is held.

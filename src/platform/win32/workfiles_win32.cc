@@ -389,6 +389,39 @@ bool RemoveTree(const std::string& path, std::string* error) {
 // renames are written through themselves (MOVEFILE_WRITE_THROUGH).
 bool SyncDirectory(const std::string&, std::string*) { return true; }
 
+struct HeldDirectory::Impl {
+  win32::UniqueHandle handle;
+  FileIdentity identity;
+  std::string directory;
+  std::string error;
+};
+
+HeldDirectory::HeldDirectory(const std::string& directory) : impl_(new Impl) {
+  impl_->directory = directory;
+  // Every sharing but delete's: nobody can rename or remove the directory
+  // meanwhile, and nobody is kept from reading or writing in it. A link is
+  // followed, as listing does.
+  const std::wstring wide = WidePath(directory.empty() ? "." : directory);
+  impl_->handle.reset(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!impl_->handle.valid()) {
+    impl_->error = win32::ErrorText(GetLastError());
+    return;
+  }
+  if (!IdentityOf(impl_->handle.get(), &impl_->identity, &impl_->error)) {
+    impl_->handle.reset(INVALID_HANDLE_VALUE);
+  }
+}
+
+HeldDirectory::~HeldDirectory() = default;
+
+bool HeldDirectory::ok() const { return impl_->handle.valid(); }
+const std::string& HeldDirectory::error() const { return impl_->error; }
+const FileIdentity& HeldDirectory::identity() const { return impl_->identity; }
+// The name cannot change while the handle is held.
+std::string HeldDirectory::Reach(const std::string& name) const { return impl_->directory + name; }
+
 struct DirectoryLock::Impl {
   std::string directory;
   win32::UniqueHandle mutex;
