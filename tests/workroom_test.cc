@@ -222,6 +222,45 @@ TEST(Workroom, DirectorySwappedJustBeforeTheRenameRedirectsNothing) {
   EXPECT_EQ(ListNames(top.File("t-moved/")), std::vector<std::string>{"a.png"});
 }
 
+// With -r, a directory below the top renamed, and a link to another put in
+// its place, before its first job: its files fail with the reason, no room
+// is made through the link, and nothing of the other directory is touched.
+TEST(Workroom, DirectorySwappedBeforeItsFirstJobRedirectsNothing) {
+  if (!HasPosixShell()) GTEST_SKIP() << "directory links of POSIX";
+  TempDir top;
+  TempDir log;
+  TempDir marks;
+  TempDir victim;
+  const std::string png = TinyPng(200);
+  WriteFile(top.File("a~hold~.png"), png);
+  MakeDirectory(top.File("sub"));
+  WriteFile(top.File("sub/b.png"), png);
+  WriteFile(victim.File("b.png"), png);
+  ProcessResult result;
+  std::thread run([&] {
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({"-r", top.Prefix(), "1", "2"});
+    process.environment = StandinEnvironment(log, "");
+    process.environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", marks.path().string());
+    result = RunProcess(process);
+  });
+  // The top's file is under way, the one below not yet.
+  const bool held = WaitFor([&] { return !ListNames(marks.Prefix()).empty(); });
+  std::filesystem::rename(top.File("sub"), top.File("sub-moved"));
+  std::filesystem::create_directory_symlink(victim.path(), top.File("sub"));
+  WriteFile(marks.File("release"), "");
+  run.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "shrinkdir: " + top.File("sub/b.png") +
+                            ": its directory was renamed or replaced while the run went on; "
+                            "left as it is\n");
+  EXPECT_EQ(FileSize(top.File("a~hold~.png")), 100u);
+  EXPECT_EQ(ReadFile(top.File("sub-moved/b.png")), png);
+  EXPECT_EQ(ReadFile(victim.File("b.png")), png);
+  EXPECT_EQ(ListNames(victim.Prefix()), std::vector<std::string>{"b.png"});
+}
+
 // A tool that links its result to a file outside the room: that file keeps
 // its mode and bytes, and the image stays as it was.
 TEST(Workroom, ResultLinkedToAnOutsideFileChangesNothing) {

@@ -64,7 +64,7 @@ std::string ListImageFiles(const std::string& prefix, JobQueue* queue) {
 }
 
 std::string ListImageTree(const std::string& prefix, JobQueue* queue,
-                          std::vector<std::string>* unread) {
+                          std::vector<std::string>* unread, ListedDirectories* listed) {
   const std::string top_error = ListImageFiles(prefix, queue);
   if (!top_error.empty()) return top_error;
   const std::string top = platform::DirectoryPart(prefix);
@@ -78,27 +78,28 @@ std::string ListImageTree(const std::string& prefix, JobQueue* queue,
       !exists) {
     return error.empty() ? "it is gone" : error;
   }
+  if (listed != nullptr) (*listed)[top] = top_identity;
   std::deque<std::string> pending = {prefix};
   while (!pending.empty()) {
     const std::string here = pending.front();
     pending.pop_front();
     platform::DirectorySearch search(here + "*");
     std::string name;
-    std::vector<std::string> below;
+    std::vector<std::pair<std::string, platform::FileIdentity>> below;
     while (search.Next(&name)) {
       if (name == "." || name == ".." || IsRoomName(name)) continue;
       platform::FileIdentity identity;
       exists = false;
       if (platform::LookAt(here + name, &identity, &exists, &error) && exists &&
           identity.directory && identity.device == top_identity.device) {
-        below.push_back(here + name + platform::PathSeparator());
+        below.emplace_back(here + name + platform::PathSeparator(), identity);
       }
     }
     if (!search.error().empty()) {
       unread->push_back(platform::DirectoryPart(here) + ": " + search.error());
       continue;
     }
-    for (const std::string& directory : below) {
+    for (const auto& [directory, identity] : below) {
       JobQueue found;
       const std::string listing_error = ListImageFiles(directory, &found);
       queue->splice(queue->end(), found);
@@ -106,6 +107,7 @@ std::string ListImageTree(const std::string& prefix, JobQueue* queue,
         unread->push_back(directory + ": " + listing_error);
       } else {
         pending.push_back(directory);
+        if (listed != nullptr) (*listed)[directory] = identity;
       }
     }
   }
@@ -116,9 +118,24 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   const auto start = std::chrono::steady_clock::now();
   JobQueue queue;
   std::vector<std::string> unread;  // with -r, directories below the top
-  const std::string listing_error = ActiveRunOptions.recursive
-                                        ? ListImageTree(prefix, &queue, &unread)
-                                        : ListImageFiles(prefix, &queue);
+  // The directories as they were listed: a room is made only in the very
+  // directory whose files were listed, however late its first job comes.
+  ListedDirectories listed;
+  std::string listing_error;
+  if (ActiveRunOptions.recursive) {
+    listing_error = ListImageTree(prefix, &queue, &unread, &listed);
+  } else {
+    const std::string top = platform::DirectoryPart(prefix);
+    platform::FileIdentity identity;
+    bool exists = false;
+    std::string ignored;
+    if (platform::LookAt((top.empty() ? std::string(".") + platform::PathSeparator() : top) + ".",
+                         &identity, &exists, &ignored) &&
+        exists) {
+      listed[top] = identity;
+    }
+    listing_error = ListImageFiles(prefix, &queue);
+  }
   if (largest_first) OrderLargestFirst(&queue);
   const unsigned int files = static_cast<unsigned int>(queue.size());
 
@@ -144,9 +161,11 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   if (ActiveRunOptions.recursive) {
     std::map<std::string, unsigned> jobs;
     for (const std::string& path : queue) ++jobs[platform::DirectoryPart(path)];
-    rooms = std::make_unique<Workrooms>(jobs);
+    rooms = std::make_unique<Workrooms>(jobs, listed);
   } else if (files != 0) {
-    room = std::make_unique<Workroom>(platform::DirectoryPart(prefix), &notes);
+    const auto found = listed.find(platform::DirectoryPart(prefix));
+    room = std::make_unique<Workroom>(platform::DirectoryPart(prefix), &notes,
+                                      found == listed.end() ? nullptr : &found->second);
   }
   for (const std::string& note : notes) std::cerr << "shrinkdir: " << ShownName(note) << std::endl;
   SetCurrentWorkroom(room.get());

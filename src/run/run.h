@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/shared.h"
+#include "worker/workroom.h"
 
 // Exit statuses of the program.
 constexpr int kExitOk = 0;          // every file measured and optimised
@@ -44,9 +45,10 @@ void HandOutLargestFirst(bool largest_first);
 // directories are not followed, no other file system is entered, and no
 // run's room. Returns why the prefix's own directory could not be read;
 // each directory below it that could not be read is named in *unread with
-// why ("DIR: REASON").
+// why ("DIR: REASON"). Each directory whose files were listed is put in
+// *listed with what it was then.
 std::string ListImageTree(const std::string& prefix, JobQueue* queue,
-                          std::vector<std::string>* unread);
+                          std::vector<std::string>* unread, ListedDirectories* listed);
 
 // Lists the files, prints the banner, runs up to `threads` workers (never
 // more than there are files) at `level` and waits for all of them. Returns

@@ -66,9 +66,6 @@ std::string CheckOptimiserResult(const platform::OpenFile& original,
   return "";
 }
 
-const char kDirectoryReplaced[] =
-    "its directory was renamed or replaced while the run went on; left as it is";
-
 CommitOutcome Commit(const std::string& path, const Workroom& room, platform::OpenFile& original,
                      const platform::FileIdentity& copy, const Digest& copied,
                      const std::string& result_path, const std::string& target, bool replace,

@@ -47,8 +47,6 @@ struct CommitOutcome {
 // untouched copy (copy, as it was made) is not committed and is no failure.
 // With want_digest, a committed result's SHA-256 is taken from the bytes
 // that the check read. original is closed on the way. Any thread.
-// Why a job fails whose directory is no longer the one its room was made in.
-extern const char kDirectoryReplaced[];
 
 CommitOutcome Commit(const std::string& path, const Workroom& room, platform::OpenFile& original,
                      const platform::FileIdentity& copy, const Digest& copied,

@@ -146,6 +146,10 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
   Workrooms* rooms = CurrentWorkrooms();
   const Workroom* room =
       rooms != nullptr ? rooms->Enter(platform::DirectoryPart(path)) : CurrentWorkroom();
+  if (room != nullptr && room->replaced()) {
+    AddFailure(&outcome, kDirectoryReplaced);
+    return outcome;
+  }
   if (room == nullptr || !room->ok()) {
     AddFailure(&outcome,
                "cannot work in its directory: " +

@@ -123,7 +123,11 @@ void RemoveDeadRooms(const platform::HeldDirectory& held, const std::string& dir
 
 }  // namespace
 
-Workroom::Workroom(const std::string& directory, std::vector<std::string>* removed)
+const char kDirectoryReplaced[] =
+    "its directory was renamed or replaced while the run went on; left as it is";
+
+Workroom::Workroom(const std::string& directory, std::vector<std::string>* removed,
+                   const platform::FileIdentity* listed)
     : directory_(directory) {
   // Held from now on: a rename of the directory, and a link put in its
   // place, cannot send a job to another directory's files.
@@ -133,6 +137,12 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
     return;
   }
   directory_identity_ = held_->identity();
+  if (listed != nullptr && (directory_identity_.device != listed->device ||
+                            directory_identity_.inode != listed->inode)) {
+    replaced_ = true;
+    error_ = kDirectoryReplaced;
+    return;
+  }
   // Under the directory's lock, no other run can take this room for a dead
   // one between its making and its locking.
   const platform::DirectoryLock guard(held_->Reach(""), true);
@@ -311,7 +321,8 @@ std::string WorkName(const std::string& path) {
   return name;
 }
 
-Workrooms::Workrooms(const std::map<std::string, unsigned>& jobs) {
+Workrooms::Workrooms(const std::map<std::string, unsigned>& jobs, ListedDirectories listed)
+    : listed_(std::move(listed)) {
   const platform::LockGuard guard(lock_);
   for (const auto& [directory, count] : jobs) entries_[directory].left = count;
 }
@@ -321,7 +332,9 @@ const Workroom* Workrooms::Enter(const std::string& directory) {
   Entry& entry = entries_[directory];
   if (entry.room == nullptr) {
     std::vector<std::string> removed;
-    entry.room = std::make_unique<Workroom>(directory, &removed);
+    const auto found = listed_.find(directory);
+    entry.room = std::make_unique<Workroom>(directory, &removed,
+                                            found == listed_.end() ? nullptr : &found->second);
     for (const std::string& note : removed) WriteNoticeLine(ShownName(note));
   }
   return entry.room.get();

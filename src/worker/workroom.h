@@ -16,6 +16,14 @@
 #include "platform/liveness.h"
 #include "platform/platform.h"
 
+// Why a job fails whose directory is no longer the one it was listed in, or
+// its room was made in.
+extern const char kDirectoryReplaced[];
+
+// The images' directories, by their names as listed, with what each was
+// when its files were listed.
+using ListedDirectories = std::map<std::string, platform::FileIdentity>;
+
 // One directory, ".shrinkdir-<process>-<n>.room" in the images' directory:
 // hidden, never matching "*.bmp" or "*.png", readable and writable by the
 // owner only where the file system keeps owners and modes, and holding a
@@ -29,8 +37,11 @@ class Workroom {
   // Removes the rooms of runs that no longer live from directory (the
   // images' directory; "" is the current one), each named in *removed,
   // then makes this run's room. When it cannot, ok() is false and error()
-  // says why; the rooms of live runs are never touched.
-  Workroom(const std::string& directory, std::vector<std::string>* removed);
+  // says why; the rooms of live runs are never touched. With listed (what
+  // directory was when its files were listed), a directory that is no
+  // longer that one gets no room, and replaced() is true.
+  Workroom(const std::string& directory, std::vector<std::string>* removed,
+           const platform::FileIdentity* listed = nullptr);
   // Removes the room with whatever is left in it.
   ~Workroom();
   Workroom(const Workroom&) = delete;
@@ -38,6 +49,9 @@ class Workroom {
 
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
+  // The directory's name no longer named the directory listed when the
+  // room was to be made.
+  bool replaced() const { return replaced_; }
   // The images' directory, as given.
   const std::string& directory() const { return directory_; }
   // Whether the images' directory, by its name, is still the one the room
@@ -64,6 +78,7 @@ class Workroom {
   std::string path_;
   std::string error_;
   bool ok_ = false;
+  bool replaced_ = false;
   std::unique_ptr<platform::HeldDirectory> held_;  // the images' directory
   std::unique_ptr<platform::DirectoryLock> alive_;
   std::unique_ptr<platform::LiveMark> mark_;
@@ -123,8 +138,8 @@ class JobPlace {
 class Workrooms {
  public:
   // jobs: how many listed files each directory (as DirectoryPart gives it)
-  // holds.
-  explicit Workrooms(const std::map<std::string, unsigned>& jobs);
+  // holds; listed: what each was when they were listed.
+  Workrooms(const std::map<std::string, unsigned>& jobs, ListedDirectories listed);
   Workrooms(const Workrooms&) = delete;
   Workrooms& operator=(const Workrooms&) = delete;
 
@@ -141,6 +156,7 @@ class Workrooms {
   };
   platform::Lock lock_;
   std::map<std::string, Entry> entries_ GUARDED_BY(lock_);
+  const ListedDirectories listed_;
 };
 
 // The files of one job in a place, removed from it when the object goes,
