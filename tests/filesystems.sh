@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A run over the bundled samples on each file system users keep images on,
-# each made in a loop file and mounted here: ext4, btrfs, xfs, tmpfs, exFAT
-# (exfat-fuse, as a card reader mounts it) and NTFS (ntfs-3g). On each the
+# each made in a loop file and mounted here: ext4, btrfs, xfs, tmpfs, an
+# overlay (as containers see their files), exFAT (exfat-fuse, as a card
+# reader mounts it) and NTFS (ntfs-3g). On each the
 # run must exit 0, optimise every image to what optipng makes of it by hand,
 # leave nothing beside them, and a second run must find nothing left behind;
 # kill -9 at random instants, then a run, must leave the same; and an edit
@@ -23,7 +24,11 @@ scratch=$(mktemp -d)
 mounted=()
 devices=()
 cleanup() {
-  for mountpoint in "${mounted[@]}"; do umount "$mountpoint" 2>/dev/null || umount -l "$mountpoint" || true; done
+  # The last mounted first: an overlay before the layers below it.
+  local index
+  for ((index = ${#mounted[@]} - 1; index >= 0; index--)); do
+    umount "${mounted[index]}" 2>/dev/null || umount -l "${mounted[index]}" || true
+  done
   for device in "${devices[@]}"; do losetup -d "$device" 2>/dev/null || true; done
   rm -rf "$scratch"
 }
@@ -41,6 +46,18 @@ mount_fs() {
   mkdir "$at"
   case $name in
     tmpfs) mount -t tmpfs -o size=64m tmpfs "$at" || return 1 ;;
+    overlay)
+      # Its layers on a tmpfs of their own. The images are in the lower
+      # layer already: the run replaces files that only that layer holds.
+      mkdir "$image.layers"
+      mount -t tmpfs -o size=96m tmpfs "$image.layers" || return 1
+      mounted+=("$image.layers")
+      mkdir -p "$image.layers/lower/images" "$image.layers/upper" "$image.layers/work"
+      cp "$samples"/*.png "$samples"/*.bmp "$image.layers/lower/images/"
+      mount -t overlay overlay \
+        -o "lowerdir=$image.layers/lower,upperdir=$image.layers/upper,workdir=$image.layers/work" "$at" ||
+        return 1
+      ;;
     ext4 | btrfs | xfs)
       command -v "mkfs.$name" >/dev/null || return 1
       truncate -s 320M "$image"
@@ -87,15 +104,15 @@ fail() {
   failures=$((failures + 1))
 }
 tested=0
-for fs in ext4 btrfs xfs tmpfs exfat ntfs; do
+for fs in ext4 btrfs xfs tmpfs overlay exfat ntfs; do
   if ! mount_fs "$fs"; then
     echo "skipped $fs: it cannot be made or mounted here"
     continue
   fi
   tested=$((tested + 1))
   images=$scratch/$fs/images
-  mkdir "$images"
-  cp "$samples"/*.png "$samples"/*.bmp "$images/"
+  mkdir -p "$images"
+  cp -n "$samples"/*.png "$samples"/*.bmp "$images/"
   if ! "$shrinkdir" "$images/" 2 2 >"$scratch/$fs.out" 2>"$scratch/$fs.err"; then
     fail "$fs" "exit status $?: $(head -c 600 "$scratch/$fs.err")"
     continue
