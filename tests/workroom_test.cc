@@ -810,33 +810,24 @@ TEST(Workroom, PlaceIsKeptOnlyWhereNoEarlierJobCanMeetTheNext) {
   }
 }
 
-// A room left by a run that died is removed by the next run, which says so.
-TEST(Workroom, RoomOfADeadRunIsRemoved) {
-  TempDir dir;
-  TempDir log;
-  const std::string dead = dir.File(".shrinkdir-1-0.room");
-  MakeDirectory(dead);
-  MakeDirectory(dead + "/3");
-  WriteFile(dead + "/3/photo.png", "half written");
-  WriteFile(dir.File("a.png"), TinyPng(200));
-  const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
-  EXPECT_EQ(result.err,
-            Native("shrinkdir: removed " + dead + ", left by a run that did not end normally\n"));
-  EXPECT_EQ(Names(dir.Prefix()), (std::set<std::string>{"a.png"}));
-  EXPECT_EQ(FileSize(dir.File("a.png")), 100u);
-  EXPECT_EQ(result.exit_code, 0);
-}
-
-// Whether a room's run has ended, told from its mark of life: held by a
-// live process (another session, another machine on a share that carries
-// locks); free but naming a live process of this machine (the run seen
-// through a second mount of a network folder, which does not carry locks);
-// naming a process of this machine that has ended; naming another machine,
-// which no lock or process number here can tell about, until it is a day
-// old; torn by a kill as it was made. Only the rooms of ended runs go, each
-// named.
+// A room left by a run that died is removed by the next run, which says so;
+// a live run's is not. Whether a room's run has ended is told from its mark
+// of life: held by a live process (another session, another machine on a
+// share that carries locks); free but naming a live process of this machine
+// (the run seen through a second mount of a network folder, which does not
+// carry locks); naming a process of this machine that has ended; naming
+// another machine, which no lock or process number here can tell about,
+// until it is a day old; torn by a kill as it was made; missing (the run was
+// killed before it made it, or is of a version without marks).
 TEST(Workroom, RoomIsRemovedOnlyOnceItsRunIsSeenToHaveEnded) {
-  enum class Mark { kHeld, kFreeOfALiveProcess, kFreeOfAnEndedProcess, kOtherMachine, kEmpty };
+  enum class Mark {
+    kHeld,
+    kFreeOfALiveProcess,
+    kFreeOfAnEndedProcess,
+    kOtherMachine,
+    kEmpty,
+    kNone
+  };
   struct Case {
     const char* what;
     Mark mark;
@@ -851,6 +842,7 @@ TEST(Workroom, RoomIsRemovedOnlyOnceItsRunIsSeenToHaveEnded) {
       {"another machine", Mark::kOtherMachine, false, false},
       {"another machine, a day old", Mark::kOtherMachine, true, true},
       {"torn", Mark::kEmpty, false, true},
+      {"missing", Mark::kNone, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -876,7 +868,11 @@ TEST(Workroom, RoomIsRemovedOnlyOnceItsRunIsSeenToHaveEnded) {
     } else if (c.mark == Mark::kEmpty) {
       record.clear();
     }
-    if (c.mark != Mark::kHeld && c.mark != Mark::kFreeOfALiveProcess) WriteFile(mark_path, record);
+    if (c.mark == Mark::kNone) {
+      std::filesystem::remove(mark_path);
+    } else if (c.mark != Mark::kHeld && c.mark != Mark::kFreeOfALiveProcess) {
+      WriteFile(mark_path, record);
+    }
     if (c.day_old) {
       const auto then = std::filesystem::last_write_time(mark_path) - std::chrono::hours(25);
       // Windows refuses a time to a file held open without sharing.

@@ -44,4 +44,15 @@ bool ParseMarkRecord(const std::string& text, MarkRecord* record) {
   return true;
 }
 
+MarkSeen FreeMarkSeen(const std::string& text, std::int64_t modified,
+                      bool (*ended_here)(const MarkRecord&)) {
+  MarkSeen seen;
+  MarkRecord record;
+  seen.state = MarkSeen::State::kFree;
+  seen.recorded = ParseMarkRecord(text, &record);
+  seen.process_ended_here = seen.recorded && ended_here(record);
+  seen.modification_time = modified;
+  return seen;
+}
+
 }  // namespace platform

@@ -3,7 +3,10 @@
 #ifndef SHRINKDIR_PLATFORM_MARK_RECORD_H_
 #define SHRINKDIR_PLATFORM_MARK_RECORD_H_
 
+#include <cstdint>
 #include <string>
+
+#include "platform/liveness.h"
 
 namespace platform {
 
@@ -22,6 +25,12 @@ struct MarkRecord {
 std::string MarkRecordText(const MarkRecord& record);
 // False for anything but such a line, torn or foreign.
 bool ParseMarkRecord(const std::string& text, MarkRecord* record);
+
+// What a mark that nobody holds says: text is what it holds, modified when
+// it was last touched, ended_here whether the process a record names, on
+// this machine, has ended.
+MarkSeen FreeMarkSeen(const std::string& text, std::int64_t modified,
+                      bool (*ended_here)(const MarkRecord&));
 
 }  // namespace platform
 

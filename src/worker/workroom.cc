@@ -107,10 +107,13 @@ void RemoveDeadRooms(const platform::HeldDirectory& held, const std::string& dir
     const std::string room = held.Reach(name);
     const std::string shown = directory + name;
     if (!HasRoomNameForm(name) || !platform::IsOwnPlainDirectory(room)) continue;
-    // Busy: its run is alive. Held until the room is gone, so that no
-    // other run judges it meanwhile.
-    const platform::DirectoryLock locked(room, false);
-    if (locked.busy() || !RunHasEnded(room, locked)) continue;
+    {
+      // Busy: its run is alive. Let go before the removal (Windows removes
+      // no file held open); other runs judge rooms only under the
+      // directory's lock, which the caller holds.
+      const platform::DirectoryLock locked(room, false);
+      if (locked.busy() || !RunHasEnded(room, locked)) continue;
+    }
     std::string error;
     if (platform::RemoveTree(room, &error)) {
       removed->push_back("removed " + shown + ", left by a run that did not end normally");
@@ -229,6 +232,9 @@ Workroom::~Workroom() {
   mark_.reset();
   std::string ignored;
   if (path_.substr(0, path_.size() - 1) == name_) {
+    // Its lock goes first too; the mark, which names this live process,
+    // keeps other runs away meanwhile.
+    alive_.reset();
     platform::RemoveTree(name_, &ignored);
     return;
   }

@@ -172,13 +172,9 @@ MarkSeen LookAtMark(const std::string& path) {
     got = pread(fd.get(), &text[0], text.size(), 0);
   } while (got < 0 && errno == EINTR);
   text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  MarkRecord record;
-  seen.state = MarkSeen::State::kFree;
-  seen.recorded = ParseMarkRecord(text, &record);
-  seen.process_ended_here = seen.recorded && EndedHere(record);
-  seen.modification_time =
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return seen;
+  return FreeMarkSeen(
+      text, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+      EndedHere);
 }
 
 }  // namespace platform

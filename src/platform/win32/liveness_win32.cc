@@ -157,15 +157,10 @@ MarkSeen LookAtMark(const std::string& path) {
   DWORD got = 0;
   if (!ReadFile(file.get(), &text[0], kLongestRecord, &got, nullptr)) got = 0;
   text.resize(got);
-  MarkRecord record;
-  seen.state = MarkSeen::State::kFree;
-  seen.recorded = ParseMarkRecord(text, &record);
-  seen.process_ended_here = seen.recorded && EndedHere(record);
   const std::int64_t steps = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
       information.ftLastWriteTime.dwLowDateTime);
-  seen.modification_time = (steps - kUnixEpochInFileTime) * 100;
-  return seen;
+  return FreeMarkSeen(text, (steps - kUnixEpochInFileTime) * 100, EndedHere);
 }
 
 }  // namespace platform

@@ -424,7 +424,7 @@ std::string HeldDirectory::Reach(const std::string& name) const { return impl_->
 
 struct DirectoryLock::Impl {
   std::string directory;
-  win32::UniqueHandle mutex;
+  win32::UniqueHandle file;
   bool held = false;
   bool busy = false;
   std::string error;
@@ -432,47 +432,47 @@ struct DirectoryLock::Impl {
 
 DirectoryLock::DirectoryLock(const std::string& directory, bool wait) : impl_(new Impl) {
   impl_->directory = directory;
-  // A named mutex per directory, known by its volume and file index. The
-  // system lets it go when its holder ends, however it ends.
-  DWORD code = 0;
-  const win32::UniqueHandle entry(
-      OpenEntry(directory.empty() ? "." : directory, FILE_READ_ATTRIBUTES, &code));
-  FileIdentity identity;
-  if (!entry.valid()) {
-    impl_->error = win32::ErrorText(code);
-    return;
-  }
-  if (!IdentityOf(entry.get(), &identity, &impl_->error)) return;
-  const std::wstring name = L"Local\\shrinkdir-" + std::to_wstring(identity.device) + L"-" +
-                            std::to_wstring(identity.inode);
-  impl_->mutex.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
-  if (!impl_->mutex.valid()) {
-    impl_->error = win32::ErrorText(GetLastError());
-    return;
-  }
-  // Waited for a little at a time, so that a stop ends the wait, whoever
-  // holds the mutex and for how long.
-  DWORD waited;
+  // A hidden file in the directory, open without sharing for as long as the
+  // lock is held and gone when it is closed, however its process ends. Every
+  // session sees it, an SMB server enforces it for every client, and a second
+  // lock of the same directory, even from the same thread, is refused.
+  std::string path = directory;
+  if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
+  path += ".shrinkdir.lock";
+  const std::wstring wide = WidePath(path);
+  // A file being deleted (its last holder just closed it) refuses opens
+  // with "access denied" for a moment: a refusal that lasts is a real one.
+  constexpr int kDeniedTries = 100;
+  int denied = 0;
+  DWORD code;
   for (;;) {
-    waited = WaitForSingleObject(impl_->mutex.get(), wait ? 10 : 0);
-    if (waited != WAIT_TIMEOUT || !wait) break;
+    impl_->file.reset(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                  OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
+                                      FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+    code = impl_->file.valid() ? 0 : GetLastError();
+    if (code == ERROR_ACCESS_DENIED && ++denied < kDeniedTries) code = ERROR_SHARING_VIOLATION;
+    if (code != ERROR_SHARING_VIOLATION || !wait) break;
+    // Asked again a little at a time, so that a stop ends the wait, whoever
+    // holds the lock and for how long.
     if (StopRequested()) {
       impl_->error = "stopped while another process held it";
       return;
     }
+    SleepMilliseconds(10);
   }
-  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+  if (code == 0) {
     impl_->held = true;
-  } else if (waited == WAIT_TIMEOUT) {
+  } else if (code == ERROR_SHARING_VIOLATION) {
     impl_->busy = true;
   } else {
-    impl_->error = win32::ErrorText(GetLastError());
+    impl_->error = win32::ErrorText(code);
   }
 }
 
-DirectoryLock::~DirectoryLock() {
-  if (impl_->held) ReleaseMutex(impl_->mutex.get());
-}
+// Closing the handle lets the lock go and deletes the file.
+DirectoryLock::~DirectoryLock() = default;
 
 bool DirectoryLock::held() const { return impl_->held; }
 bool DirectoryLock::busy() const { return impl_->busy; }
