@@ -478,21 +478,41 @@ TEST(Workroom, RoomSwappedForALinkIsNotFollowed) {
   EXPECT_LT(reports[1].after, reports[1].before);
 }
 
-// The image is replaced by another file while its tool runs: the new file
-// stays, and the image is named as changed.
-TEST(Workroom, FileReplacedWhileItsToolRunsIsLeftAlone) {
+// The image is replaced by another file, or written to in place (the same
+// file: only its contents, size and times tell), while its tool runs: what
+// the other program wrote stays, and the image is named as changed.
+TEST(Workroom, FileChangedWhileItsToolRunsIsLeftAlone) {
   if (!HasPosixShell())
-    GTEST_SKIP() << "on Windows nothing can replace the image while it is held open";
-  TempDir dir;
-  TempDir log;
-  const std::string path = dir.File("swap~replace-original~.png");
-  WriteFile(path, MakePng(20, 20, 1));
-  const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
-  EXPECT_EQ(ReadFile(path), "replaced");
-  EXPECT_EQ(result.err, Native("shrinkdir: " + path +
-                               ": it changed while it was being optimised; left as it is\n"));
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(ListNames(dir.Prefix()).size(), 1u);
+    GTEST_SKIP() << "on Windows nothing can change the image while it is held open";
+  const std::string png = TinyPng(400);
+  // What the stand-in's edit leaves: the filler chunk that ends the image
+  // before IEND, as long, holding other bytes; the same image.
+  const std::size_t filler = png.find("shRk") - 4;
+  const std::string edited = png.substr(0, filler) +
+                             PngChunk("shRk", std::string(png.size() - filler - 24, 'e')) +
+                             PngChunk("IEND", "");
+  ASSERT_EQ(edited.size(), png.size());
+  const struct {
+    const char* action;
+    std::string after;  // what the image must hold afterwards
+  } cases[] = {
+      {"replace-original", "replaced"},
+      {"edit-original", edited},  // same size, same file
+      {"grow-original", png + "grown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    TempDir dir;
+    TempDir log;
+    const std::string path = dir.File(std::string("swap~") + c.action + "~.png");
+    WriteFile(path, png);
+    const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
+    EXPECT_TRUE(ReadFile(path) == c.after) << "the other program's change was lost";
+    EXPECT_EQ(result.err, Native("shrinkdir: " + path +
+                                 ": it changed while it was being optimised; left as it is\n"));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(ListNames(dir.Prefix()).size(), 1u);
+  }
 }
 
 // Two runs over one directory at once. The first holds its tool until the

@@ -73,6 +73,12 @@
 //   replace-original  put a new file, "replaced", in the place of the image
 //                the file is a working copy of (in the images' directory,
 //                same name), then shrink
+//   edit-original  in the image the file is a working copy of, in place
+//                (the same file, its size kept), fill its "shRk" chunk with
+//                'e' in place of what it holds, CRC and all, as an editor of
+//                a PNG's metadata does: the same pixels, other bytes. Then
+//                shrink
+//   grow-original  append "grown" to that image in place, then shrink
 //   fds          fail (exit 5, naming it on standard error) when this process
 //                holds open any file of the images' directory or below
 //                it, as a
@@ -446,6 +452,31 @@ int main(int argc, char** argv) {
     const std::filesystem::path fresh = ImagesDirectory(path) / "fresh.tmp";
     if (!WriteAll(fresh.string(), "replaced")) return 1;
     std::filesystem::rename(fresh, original);
+    return Shrink(path);
+  }
+  if (action == "edit-original" || action == "grow-original") {
+    // Another program writes to the image itself, not to a new file, while
+    // the tool works on its copy.
+    const std::filesystem::path original =
+        ImagesDirectory(path) / std::filesystem::path(path).filename();
+    std::string data = ReadAll(original.string());
+    std::fstream image;
+    if (action == "edit-original") {
+      const std::size_t type = data.find("shRk");
+      if (type == std::string::npos || type < 4) return 1;
+      std::size_t length = 0;
+      for (std::size_t i = type - 4; i < type; ++i)
+        length = length << 8 | static_cast<unsigned char>(data[i]);
+      data = data.substr(0, type - 4) + PngChunk("shRk", std::string(length, 'e')) +
+             data.substr(type + 4 + length + 4);
+      image.open(original, std::ios::binary | std::ios::in | std::ios::out);
+      image << data;
+    } else {
+      image.open(original, std::ios::binary | std::ios::out | std::ios::app);
+      image << "grown";
+    }
+    image.close();
+    if (!image) return 1;
     return Shrink(path);
   }
   if (action == "swap-room") {
