@@ -515,6 +515,36 @@ TEST(Workroom, FileChangedWhileItsToolRunsIsLeftAlone) {
   }
 }
 
+// Good images the tool leaves as they are (optipng finds nothing smaller)
+// are not replaced by their copies: each stays the very same file, times
+// and all.
+TEST(Workroom, FileTheToolLeavesAsItIsStaysTheSameFile) {
+  TempDir dir;
+  TempDir log;
+  const std::map<std::string, std::string> images = {{"kept.png", MakePng(20, 20, 1)},
+                                                     {"tiny.png", TinyPng(300)}};
+  std::map<std::string, platform::FileIdentity> before;
+  bool exists = false;
+  std::string error;
+  for (const auto& [name, data] : images) {
+    WriteFile(dir.File(name), data);
+    ASSERT_TRUE(platform::LookAt(dir.File(name), &before[name], &exists, &error) && exists);
+  }
+  const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, "keep"));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  for (const auto& [name, data] : images) {
+    SCOPED_TRACE(name);
+    platform::FileIdentity after;
+    ASSERT_TRUE(platform::LookAt(dir.File(name), &after, &exists, &error) && exists);
+    EXPECT_EQ(after.inode, before[name].inode) << "replaced by another file";
+    EXPECT_EQ(after.modification_time, before[name].modification_time);
+    EXPECT_TRUE(after == before[name]) << "changed";
+    EXPECT_TRUE(ReadFile(dir.File(name)) == data);
+  }
+  EXPECT_EQ(ListNames(dir.Prefix()).size(), images.size());
+}
+
 // Two runs over one directory at once. The first holds its tool until the
 // second has ended: the second must leave the first's room alone (it is
 // alive), and every image ends as exactly one run's good result.
