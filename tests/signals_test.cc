@@ -531,4 +531,37 @@ TEST(Signals, StopEndsARunWaitingForTheDirectoryLock) {
       << result.err;
 }
 
+// Another process holds the lock of the images' directory when the tool
+// has ended: the run waits for it, however long it is held, and then puts
+// the result in place. (A run that did not wait would fail the file as soon
+// as its tool ended, while the lock is still held.)
+TEST(DirectoryLockWait, RunWaitsForAnotherHolderThenCommits) {
+  TempDir dir;
+  WriteFile(dir.File("a~hold~.png"), kData);
+  MarkedRun run;
+  std::atomic<bool> ended{false};
+  bool ended_while_held = true;
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+  process.when_ended = [&] { ended = true; };
+  process.while_running = [&](long) {
+    ASSERT_TRUE(WaitFor([&] { return run.Started() == 1; }));
+    const platform::DirectoryLock held(dir.path().string(), true);
+    ASSERT_TRUE(held.held()) << held.error();
+    run.Release();
+    ASSERT_TRUE(WaitFor([&] { return Marked(run.marks, ".done").size() == 1; }));
+    // Long enough for a run that does not wait to have failed the file
+    // and ended; a run that waits goes on waiting whatever the time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!ended.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ended_while_held = ended.load();
+  };
+  const ProcessResult result = run.Run(process);
+  EXPECT_FALSE(ended_while_held) << "the run did not wait for the lock";
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(FileSize(dir.File("a~hold~.png")), kData.size() / 2);
+}
+
 }  // namespace
