@@ -478,6 +478,33 @@ TEST(Workroom, RoomSwappedForALinkIsNotFollowed) {
   EXPECT_LT(reports[1].after, reports[1].before);
 }
 
+// The room renamed while the run goes on, and a directory put in its
+// place: the run goes on in its own room, and what has the room's name at
+// the end is not the run's, and is left as it is. The room itself, emptied,
+// stays where it was moved to.
+TEST(Workroom, DirectoryPutInTheRoomsPlaceIsLeftAlone) {
+  if (!HasPosixShell()) GTEST_SKIP() << "the room's access list keeps others from renaming it";
+  TempDir dir;
+  TempDir log;
+  WriteFile(dir.File("a~plant-room~.png"), MakePng(30, 20, 5));
+  WriteFile(dir.File("b.png"), MakePng(30, 20, 5));
+  const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::string planted;
+  for (const std::string& name : ListNames(dir.Prefix())) {
+    if (IsRoomName(name)) planted = name;
+  }
+  ASSERT_NE(planted, "") << "the directory put in the room's place was removed";
+  EXPECT_EQ(ListNames(dir.File(planted) + "/"), std::vector<std::string>{"planted"});
+  EXPECT_EQ(ReadFile(dir.File(planted) + "/planted"), "theirs");
+  EXPECT_EQ(Names(dir.Prefix()),
+            (std::set<std::string>{"a~plant-room~.png", "b.png", planted, "moved-room"}));
+  EXPECT_TRUE(ListNames(dir.File("moved-room/")).empty());
+  for (const ParsedReport& report : ParseReports(result.out))
+    EXPECT_LT(report.after, report.before) << report.name;
+}
+
 // The image is replaced by another file, or written to in place (the same
 // file: only its contents, size and times tell), while its tool runs: what
 // the other program wrote stays, and the image is named as changed.

@@ -91,6 +91,14 @@
 //                shrink
 //   seal         remove the file, leave its directory readable but no longer
 //                writable, and fail (exit 7)
+//   swap-room    as another user who may write in the images' directory
+//                could: rename the run's room to "moved-room" beside it and
+//                put a link to $SHRINKDIR_STANDIN_MARK_DIR in its place, then
+//                shrink
+//   plant-room   the same, but put a directory of the room's name in its
+//                place, holding a file "planted", then shrink
+//   where        write the working directory to <pid>.where in
+//                $SHRINKDIR_STANDIN_MARK_DIR, then shrink
 //   interrupt-after-N  as interrupt, but only once N calls (this one
 //                included) have logged their arguments, or after 10 s
 // Called as "optipng -v" it only prints its version, "OptiPNG version
@@ -479,13 +487,18 @@ int main(int argc, char** argv) {
     if (!image) return 1;
     return Shrink(path);
   }
-  if (action == "swap-room") {
+  if (action == "swap-room" || action == "plant-room") {
     // As another user who may write in the images' directory would: the
-    // room's name moved aside, and a link to $SHRINKDIR_STANDIN_MARK_DIR
-    // put in its place.
+    // room's name moved aside, and a link to $SHRINKDIR_STANDIN_MARK_DIR,
+    // or a directory, put in its place.
     const std::filesystem::path room = Room(path);
     std::filesystem::rename(room, room.parent_path() / "moved-room");
-    std::filesystem::create_directory_symlink(MarkPath(""), room);
+    if (action == "swap-room") {
+      std::filesystem::create_directory_symlink(MarkPath(""), room);
+    } else if (!std::filesystem::create_directory(room) ||
+               !WriteAll((room / "planted").string(), "theirs")) {
+      return 1;
+    }
     return Shrink(path);
   }
   if (action == "where") {
