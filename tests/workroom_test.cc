@@ -750,6 +750,32 @@ TEST(Workroom, PlaceIsKeptOnlyWhereNoEarlierJobCanMeetTheNext) {
   }
 }
 
+// Over a long run of jobs whose names never meet, a worker's place is made
+// anew once it has held 1,000 names, so that what it remembers of them
+// stays small; the place given up is gone from the disk.
+TEST(Workroom, PlaceIsMadeAnewAfterAThousandNames) {
+  TempDir dir;
+  std::vector<std::string> removed;
+  const Workroom room(dir.Prefix(), &removed);
+  ASSERT_TRUE(room.ok()) << room.error();
+  JobPlace place;
+  std::string first;
+  for (int job = 0; job < 1001; ++job) {
+    const std::vector<std::string> names = {"f" + std::to_string(job) + ".png"};
+    std::string error;
+    ASSERT_TRUE(place.Ready(room, names, &error)) << error;
+    if (job == 0) first = place.path();
+    if (job < 1000) {
+      ASSERT_EQ(place.path(), first) << "a new place for job " << job;
+    } else {
+      EXPECT_NE(place.path(), first) << "the same place after 1,000 names";
+      EXPECT_FALSE(Exists(first.substr(0, first.size() - 1))) << first;
+    }
+    WriteFile(place.path() + names[0], "x");
+    place.Clear(names, true);
+  }
+}
+
 // A room left by a run that died is removed by the next run, which says so.
 TEST(Workroom, RoomOfADeadRunIsRemoved) {
   TempDir dir;
