@@ -328,8 +328,9 @@ TEST(Workroom, ReadOnlyImageIsOptimisedAndStaysReadOnly) {
   fs::permissions(dir.File("readonly.png"), fs::perms::owner_write, fs::perm_options::add);
 }
 
-// Mode, owner, extended attributes and ACL of every image go to its
-// optimised file; a BMP's go to its new PNG.
+// Mode (set-user-ID, set-group-ID and sticky bits too), owner, extended
+// attributes and ACL of every image go to its optimised file; a BMP's go to
+// its new PNG.
 TEST(Workroom, OptimisedFileKeepsTheOriginalsAttributes) {
   if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
   if (!HasPosixShell()) GTEST_SKIP() << "needs a POSIX shell to set and read attributes";
@@ -343,6 +344,11 @@ TEST(Workroom, OptimisedFileKeepsTheOriginalsAttributes) {
       {"readonly.png", "chmod 0444 \"$1\""},
       {"exec.png", "chmod 0755 \"$1\""},
       {"other.png", "chown 65534:65534 \"$1\" && chmod 0604 \"$1\""},
+      // The bits a change of owner clears, and the sticky bit.
+      {"setuid.png", "chmod 4755 \"$1\""},
+      {"setgid.png", "chmod 2750 \"$1\""},
+      {"sticky.png", "chmod 1644 \"$1\""},
+      {"other-setid.png", "chown 65534:65534 \"$1\" && chmod 6754 \"$1\""},
       {"xattr.png", "setfattr -n user.shrinkdir.test -v kept \"$1\""},
       {"acl.png", "setfacl -m u:65534:r \"$1\""},
       {"picture.bmp", "chmod 0600 \"$1\" && setfattr -n user.shrinkdir.test -v kept \"$1\""},
