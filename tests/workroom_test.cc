@@ -511,6 +511,76 @@ TEST(Workroom, DirectoryPutInTheRoomsPlaceIsLeftAlone) {
     EXPECT_LT(report.after, report.before) << report.name;
 }
 
+// The lock of a room's directory gives a path to the very directory only
+// once it is this user's, and leaves it private: a directory that group or
+// others may enter (made so between its making and its locking) is made
+// private first; a link is refused.
+TEST(Workroom, RoomIsPinnedOnlyAsThisUsersPrivateDirectory) {
+  if (!HasPosixShell()) GTEST_SKIP() << "modes and links of POSIX";
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    fs::perms mode;
+    bool link;  // a link to such a directory in its place
+    bool pinned;
+  } cases[] = {
+      {"private", fs::perms::owner_all, false, true},
+      {"open to others", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all,
+       false, true},
+      {"open to the group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+       false, true},
+      {"a link to a private one", fs::perms::owner_all, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakeDirectory(dir.File("room"));
+    fs::permissions(dir.File("room"), c.mode);
+    std::string room = dir.File("room");
+    if (c.link) {
+      fs::create_directory_symlink(dir.File("room"), dir.File("link"));
+      room = dir.File("link");
+    }
+    const platform::DirectoryLock lock(room, false);
+    ASSERT_TRUE(lock.held()) << lock.error();
+    std::string pinned;
+    std::string error;
+    ASSERT_EQ(lock.PinnedPath(&pinned, &error), c.pinned) << error;
+    if (!c.pinned) {
+      EXPECT_EQ(error, "it was replaced by something that is not this run's own directory");
+      continue;
+    }
+    EXPECT_EQ(fs::status(dir.File("room")).permissions() &
+                  (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none)
+        << "others may still enter it";
+    WriteFile(pinned + platform::PathSeparator() + "reached", "x");
+    EXPECT_EQ(ReadFile(dir.File("room") + "/reached"), "x");
+  }
+}
+
+// A directory of another user in the room's place, whatever its mode, is
+// never taken for the room.
+TEST(Workroom, AnotherUsersDirectoryIsNeverPinnedAsTheRoom) {
+  if (!HasPosixShell()) GTEST_SKIP() << "owners of POSIX";
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to give a directory to another user";
+  for (const char* mode : {"700", "755", "777"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    MakeDirectory(dir.File("room"));
+    ProcessOptions give;
+    give.argv = {"/bin/sh", "-c", "chown 65534:65534 \"$1\" && chmod \"$2\" \"$1\"", "sh",
+                 dir.File("room"), mode};
+    ASSERT_EQ(RunProcess(give).exit_code, 0);
+    const platform::DirectoryLock lock(dir.File("room"), false);
+    ASSERT_TRUE(lock.held()) << lock.error();
+    std::string pinned;
+    std::string error;
+    EXPECT_FALSE(lock.PinnedPath(&pinned, &error)) << "pinned as " << pinned;
+    EXPECT_EQ(error, "it was replaced by something that is not this run's own directory");
+  }
+}
+
 // The image is replaced by another file, or written to in place (the same
 // file: only its contents, size and times tell), while its tool runs: what
 // the other program wrote stays, and the image is named as changed.
