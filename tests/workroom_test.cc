@@ -560,7 +560,8 @@ TEST(Workroom, RoomIsPinnedOnlyAsThisUsersPrivateDirectory) {
 }
 
 // A directory of another user in the room's place, whatever its mode, is
-// never taken for the room.
+// never taken for the room, and keeps its mode (the superuser may change
+// it).
 TEST(Workroom, AnotherUsersDirectoryIsNeverPinnedAsTheRoom) {
   if (!HasPosixShell()) GTEST_SKIP() << "owners of POSIX";
   if (!RunningAsRoot()) GTEST_SKIP() << "needs root to give a directory to another user";
@@ -578,6 +579,9 @@ TEST(Workroom, AnotherUsersDirectoryIsNeverPinnedAsTheRoom) {
     std::string error;
     EXPECT_FALSE(lock.PinnedPath(&pinned, &error)) << "pinned as " << pinned;
     EXPECT_EQ(error, "it was replaced by something that is not this run's own directory");
+    ProcessOptions look;
+    look.argv = {"/usr/bin/stat", "-c", "%a %u", dir.File("room")};
+    EXPECT_EQ(RunProcess(look).out, std::string(mode) + " 65534\n");
   }
 }
 
