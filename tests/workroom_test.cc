@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -985,6 +987,48 @@ TEST(Workroom, KillAtAnyInstantThenOneMoreRunLeavesOnlyWholeImages) {
       }
     }
     EXPECT_EQ(Names(dir.Prefix()), expected_names);
+  }
+}
+
+// A working copy holds exactly the bytes of the image as it was opened:
+// one whose size changed since (another program appending to it, or
+// cutting it short) gives no copy at all, rather than a part of it or one
+// filled up with zeros.
+TEST(WorkingCopy, ImageWhoseSizeChangedSinceItWasOpenedGivesNoCopy) {
+  if (!HasPosixShell())
+    GTEST_SKIP() << "on Windows nothing can change the image while it is held open";
+  const std::string data = MakePng(40, 40, 3);
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}},
+      {"grown",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+       }},
+      {"cut short",
+       [&](const std::string& path) { std::filesystem::resize_file(path, data.size() / 2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir.File("image.png"), data);
+    const platform::OpenFile image(dir.File("image.png"));
+    ASSERT_TRUE(image.ok()) << image.error();
+    c.change(dir.File("image.png"));
+    std::string error;
+    const bool copied = image.CopyTo(dir.File("copy.png"), &error);
+    if (std::string(c.what) == "unchanged") {
+      EXPECT_TRUE(copied) << error;
+      EXPECT_TRUE(ReadFile(dir.File("copy.png")) == data);
+      continue;
+    }
+    EXPECT_FALSE(copied) << "a copy of " << FileSize(dir.File("copy.png")) << " bytes";
+    EXPECT_TRUE(error == "its size changed while it was copied" ||
+                error == "it grew shorter while it was copied")
+        << error;
+    EXPECT_FALSE(Exists(dir.File("copy.png")));
   }
 }
 
