@@ -106,24 +106,27 @@ std::string HoldUpUntestableReason() {
   return "";
 }
 
-// One step of the program, held up by the preloaded library (see
-// support/hold_up_posix.cc) until Go.
+// Steps of the program, held up by the preloaded library (see
+// support/hold_up_posix.cc) until Go: one, or several separated by commas.
 class HeldUpStep {
  public:
-  explicit HeldUpStep(const char* step) : step_(step) {}
+  explicit HeldUpStep(const char* steps) : steps_(steps) {}
   void AddTo(ProcessOptions* process) const {
     process->environment.emplace_back("LD_PRELOAD", HOLD_UP_LIBRARY);
-    process->environment.emplace_back("SHRINKDIR_HOLD_UP", step_);
+    process->environment.emplace_back("SHRINKDIR_HOLD_UP", steps_);
     process->environment.emplace_back("SHRINKDIR_HOLD_UP_DIR", dir_.path().string());
   }
-  // Returns once the program is held up there, or false after 30 seconds.
-  bool AwaitReached() const {
-    return WaitFor([&] { return !ListNames(dir_.Prefix()).empty(); });
+  // Returns once the program is held up at step (the one step asked for,
+  // when not given), or false after 30 seconds.
+  bool AwaitReached(const std::string& step = "") const {
+    return WaitFor([&] { return Exists(dir_.File((step.empty() ? steps_ : step) + ".reached")); });
   }
-  void Go() const { WriteFile(dir_.File("go"), ""); }
+  void Go(const std::string& step = "") const {
+    WriteFile(dir_.File((step.empty() ? steps_ : step) + ".go"), "");
+  }
 
  private:
-  std::string step_;
+  std::string steps_;
   TempDir dir_;
 };
 
@@ -218,6 +221,56 @@ TEST(Signals, NoToolStartsAfterAStopThatCameWhileTheStartWasHeldUp) {
   EXPECT_EQ(ParseReports(result.out).size(), 0u) << result.out;
   for (unsigned i = 0; i < kFiles; ++i) EXPECT_EQ(FileSize(dir.File("f" + std::to_string(i) + ".png")), kData.size());
   EXPECT_EQ(result.err, "");
+}
+
+// A stop that comes while the thread that receives the signals is held up
+// (a busy machine) stays pending: the program's own checks take it, before
+// a job is begun and again just before its tool starts. So a stop that
+// came before the workers started begins no job at all, not even one that
+// needs no tool (a BMP whose PNG exists, which would be reported as
+// skipped); and one that came after a job was begun, but before its tool
+// started, starts no tool. One worker, BMPs first.
+TEST(Signals, PendingStopIsTakenByTheChecksBeforeAJobAndBeforeATool) {
+  if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
+  if (!HoldUpUntestableReason().empty()) GTEST_SKIP() << HoldUpUntestableReason();
+  const struct {
+    const char* what;
+    const char* held;         // the steps held up
+    const char* signal_once;  // the step reached when the signal is sent
+    std::vector<std::string> files;
+  } cases[] = {
+      {"before the workers start", "receiver,room", "room", {"a.bmp", "a.png", "b.png"}},
+      {"between a job's start and its tool's", "receiver,start", "start", {"a.png", "b.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const std::string& name : c.files)
+      WriteFile(dir.File(name), name.find(".bmp") != std::string::npos ? kBmpData : kData);
+    MarkedRun run;
+    HeldUpStep held(c.held);
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+    held.AddTo(&process);
+    process.while_running = [&](long pid) {
+      EXPECT_TRUE(held.AwaitReached(c.signal_once));
+      // Not taken until one of the checks takes it.
+      SendSignal(pid, kSigTerm);
+      held.Go(c.signal_once);
+    };
+    const ProcessResult result = run.Run(process);
+    held.Go("receiver");  // should the program still be running
+    EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
+    EXPECT_EQ(run.Started(), 0u) << "tools started after the stop";
+    EXPECT_EQ(ParseReports(result.out).size(), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+    for (const std::string& name : c.files) {
+      EXPECT_EQ(ReadFile(dir.File(name)),
+                name.find(".bmp") != std::string::npos ? kBmpData : kData)
+          << name;
+    }
+    EXPECT_EQ(ListNames(dir.Prefix()).size(), c.files.size());
+  }
 }
 
 // A stop that comes while a job is in its steps after the tool (held up at
