@@ -254,19 +254,17 @@ TEST(Signals, PendingStopIsTakenByTheChecksBeforeAJobAndBeforeATool) {
     held.AddTo(&process);
     process.while_running = [&](long pid) {
       EXPECT_TRUE(held.AwaitReached(c.signal_once));
-      // Not taken until one of the checks takes it.
+      // It stays pending until one of the program's checks takes it.
       SendSignal(pid, kSigTerm);
       held.Go(c.signal_once);
     };
     const ProcessResult result = run.Run(process);
-    held.Go("receiver");  // should the program still be running
     EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
     EXPECT_EQ(run.Started(), 0u) << "tools started after the stop";
     EXPECT_EQ(ParseReports(result.out).size(), 0u) << result.out;
     EXPECT_EQ(result.err, "");
     for (const std::string& name : c.files) {
-      EXPECT_EQ(ReadFile(dir.File(name)),
-                name.find(".bmp") != std::string::npos ? kBmpData : kData)
+      EXPECT_EQ(ReadFile(dir.File(name)), name.find(".bmp") != std::string::npos ? kBmpData : kData)
           << name;
     }
     EXPECT_EQ(ListNames(dir.Prefix()).size(), c.files.size());

@@ -527,8 +527,8 @@ TEST(Workroom, RoomIsPinnedOnlyAsThisUsersPrivateDirectory) {
     bool pinned;
   } cases[] = {
       {"private", fs::perms::owner_all, false, true},
-      {"open to others", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all,
-       false, true},
+      {"open to others", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all, false,
+       true},
       {"open to the group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
        false, true},
       {"a link to a private one", fs::perms::owner_all, true, false},
@@ -552,9 +552,9 @@ TEST(Workroom, RoomIsPinnedOnlyAsThisUsersPrivateDirectory) {
       EXPECT_EQ(error, "it was replaced by something that is not this run's own directory");
       continue;
     }
-    EXPECT_EQ(fs::status(dir.File("room")).permissions() &
-                  (fs::perms::group_all | fs::perms::others_all),
-              fs::perms::none)
+    EXPECT_EQ(
+        fs::status(dir.File("room")).permissions() & (fs::perms::group_all | fs::perms::others_all),
+        fs::perms::none)
         << "others may still enter it";
     WriteFile(pinned + platform::PathSeparator() + "reached", "x");
     EXPECT_EQ(ReadFile(dir.File("room") + "/reached"), "x");
@@ -572,8 +572,8 @@ TEST(Workroom, AnotherUsersDirectoryIsNeverPinnedAsTheRoom) {
     TempDir dir;
     MakeDirectory(dir.File("room"));
     ProcessOptions give;
-    give.argv = {"/bin/sh", "-c", "chown 65534:65534 \"$1\" && chmod \"$2\" \"$1\"", "sh",
-                 dir.File("room"), mode};
+    const std::string script = "chown 65534:65534 \"$1\" && chmod \"$2\" \"$1\"";
+    give.argv = {"/bin/sh", "-c", script, "sh", dir.File("room"), mode};
     ASSERT_EQ(RunProcess(give).exit_code, 0);
     const platform::DirectoryLock lock(dir.File("room"), false);
     ASSERT_TRUE(lock.held()) << lock.error();
