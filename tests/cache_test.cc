@@ -259,6 +259,34 @@ TEST_F(CacheRun, SecondRunSkipsEveryKnownFileAndPrintsTheSame) {
   EXPECT_EQ(second.out, plain.out);
 }
 
+// What the cache learns of a file the tool made smaller is the result that
+// was put in its place: a run over the results skips them, while the
+// originals, put back, go to the tool again (it changed them, so they are
+// no fixed points of it).
+TEST_F(CacheRun, ResultsAreKnownAndTheirOriginalsAreNot) {
+  std::map<std::string, std::string> originals;
+  for (unsigned i = 0; i < 3; ++i) {
+    const std::string name = "s" + std::to_string(i) + "~shrink~";
+    originals[name] = MakePng(8, 8, i);
+    WriteFile(dir_.File(name + ".png"), originals[name]);
+  }
+  const std::set<std::string> all = {"s0~shrink~", "s1~shrink~", "s2~shrink~"};
+  const ProcessResult first = Run({CacheOption(), dir_.Prefix(), "1", "2"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(calls_, all);
+  for (const auto& [name, data] : originals)
+    ASSERT_LT(FileSize(dir_.File(name + ".png")), data.size()) << name;
+
+  const ProcessResult over_results = Run({CacheOption(), dir_.Prefix(), "1", "2"});
+  EXPECT_EQ(over_results.exit_code, 0) << over_results.err;
+  EXPECT_EQ(calls_, std::set<std::string>()) << "results the cache should know";
+
+  for (const auto& [name, data] : originals) WriteFile(dir_.File(name + ".png"), data);
+  const ProcessResult over_originals = Run({CacheOption(), dir_.Prefix(), "1", "2"});
+  EXPECT_EQ(over_originals.exit_code, 0) << over_originals.err;
+  EXPECT_EQ(calls_, all) << "originals the cache took for optimised";
+}
+
 // Each change that may make the tool do something else brings it back.
 TEST_F(CacheRun, ChangedContentAnotherLevelOrAnotherVersionGoesToTheTool) {
   struct Case {

@@ -36,10 +36,34 @@ TEST(MatchesPattern, FollowsWildcardRules) {
       {"\xC3\xA9.png", "*.png", true},    // bytes above 0x7F match as they are
       {"\xC3\xA9.png", "\xC3\x89*", false},  // only ASCII letters fold case
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*a*a*c", false},
+      // Every letter from A to Z folds; the bytes beside them do not.
+      {"AZ.png", "az.png", true},
+      {"az.png", "AZ.PNG", true},
+      {"@[", "`{", false},
+      {"`{", "@[", false},
   };
   for (const MatchCase& c : cases) {
     EXPECT_EQ(platform::MatchesPattern(c.name, c.pattern), c.matches)
         << "name '" << c.name << "' pattern '" << c.pattern << "'";
+  }
+}
+
+// The case a file system that ignores it (vfat, NTFS) gives names: ASCII
+// capitals made small, every other byte as it is.
+TEST(AsciiLowerCase, MakesOnlyAsciiCapitalsSmall) {
+  const struct {
+    const char* text;
+    const char* lower;
+  } cases[] = {
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"},
+      {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz"},
+      {"Photo_Z.PNG", "photo_z.png"},
+      {"@[`{ 09._+~-", "@[`{ 09._+~-"},  // the bytes around the letters
+      {"\xC3\x89\xCE\xA9.PNG", "\xC3\x89\xCE\xA9.png"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::AsciiLowerCase(c.text), c.lower) << c.text;
   }
 }
 

@@ -92,24 +92,27 @@ struct MarkedRun {
 // Why a step of the program cannot be held up here, or "" when it can.
 std::string HoldUpUntestableReason() { return PreloadUntestableReason(HOLD_UP_LIBRARY); }
 
-// One step of the program, held up by the preloaded library (see
-// support/hold_up_posix.cc) until Go.
+// Steps of the program, held up by the preloaded library (see
+// support/hold_up_posix.cc) until Go: one, or several separated by commas.
 class HeldUpStep {
  public:
-  explicit HeldUpStep(const char* step) : step_(step) {}
+  explicit HeldUpStep(const char* steps) : steps_(steps) {}
   void AddTo(ProcessOptions* process) const {
     process->environment.emplace_back("LD_PRELOAD", HOLD_UP_LIBRARY);
-    process->environment.emplace_back("SHRINKDIR_HOLD_UP", step_);
+    process->environment.emplace_back("SHRINKDIR_HOLD_UP", steps_);
     process->environment.emplace_back("SHRINKDIR_HOLD_UP_DIR", dir_.path().string());
   }
-  // Returns once the program is held up there, or false after 30 seconds.
-  bool AwaitReached() const {
-    return WaitFor([&] { return !ListNames(dir_.Prefix()).empty(); });
+  // Returns once the program is held up at step (the one step asked for,
+  // when not given), or false after 30 seconds.
+  bool AwaitReached(const std::string& step = "") const {
+    return WaitFor([&] { return Exists(dir_.File((step.empty() ? steps_ : step) + ".reached")); });
   }
-  void Go() const { WriteFile(dir_.File("go"), ""); }
+  void Go(const std::string& step = "") const {
+    WriteFile(dir_.File((step.empty() ? steps_ : step) + ".go"), "");
+  }
 
  private:
-  std::string step_;
+  std::string steps_;
   TempDir dir_;
 };
 
@@ -206,6 +209,54 @@ TEST(Signals, NoToolStartsAfterAStopThatCameWhileTheStartWasHeldUp) {
   for (unsigned i = 0; i < kFiles; ++i)
     EXPECT_EQ(FileSize(dir.File("f" + std::to_string(i) + ".png")), kData.size());
   EXPECT_EQ(result.err, "");
+}
+
+// A stop that comes while the thread that receives the signals is held up
+// (a busy machine) stays pending: the program's own checks take it, before
+// a job is begun and again just before its tool starts. So a stop that
+// came before the workers started begins no job at all, not even one that
+// needs no tool (a BMP whose PNG exists, which would be reported as
+// skipped); and one that came after a job was begun, but before its tool
+// started, starts no tool. One worker, BMPs first.
+TEST(Signals, PendingStopIsTakenByTheChecksBeforeAJobAndBeforeATool) {
+  if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
+  if (!HoldUpUntestableReason().empty()) GTEST_SKIP() << HoldUpUntestableReason();
+  const struct {
+    const char* what;
+    const char* held;         // the steps held up
+    const char* signal_once;  // the step reached when the signal is sent
+    std::vector<std::string> files;
+  } cases[] = {
+      {"before the workers start", "receiver,room", "room", {"a.bmp", "a.png", "b.png"}},
+      {"between a job's start and its tool's", "receiver,start", "start", {"a.png", "b.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const std::string& name : c.files)
+      WriteFile(dir.File(name), name.find(".bmp") != std::string::npos ? kBmpData : kData);
+    MarkedRun run;
+    HeldUpStep held(c.held);
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+    held.AddTo(&process);
+    process.while_running = [&](long pid) {
+      EXPECT_TRUE(held.AwaitReached(c.signal_once));
+      // It stays pending until one of the program's checks takes it.
+      SendSignal(pid, kSigTerm);
+      held.Go(c.signal_once);
+    };
+    const ProcessResult result = run.Run(process);
+    EXPECT_EQ(result.signal, kSigTerm) << "exit " << result.exit_code << "\n" << result.err;
+    EXPECT_EQ(run.Started(), 0u) << "tools started after the stop";
+    EXPECT_EQ(ParseReports(result.out).size(), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+    for (const std::string& name : c.files) {
+      EXPECT_EQ(ReadFile(dir.File(name)), name.find(".bmp") != std::string::npos ? kBmpData : kData)
+          << name;
+    }
+    EXPECT_EQ(ListNames(dir.Prefix()).size(), c.files.size());
+  }
 }
 
 // A stop that comes while a job is in its steps after the tool (held up at
@@ -534,6 +585,39 @@ TEST(Signals, StopEndsARunWaitingForTheDirectoryLock) {
   EXPECT_NE(result.err.find(dir.File("a~hold~.png") + ": cannot lock its directory: "),
             std::string::npos)
       << result.err;
+}
+
+// Another process holds the lock of the images' directory when the tool
+// has ended: the run waits for it, however long it is held, and then puts
+// the result in place. (A run that did not wait would fail the file as soon
+// as its tool ended, while the lock is still held.)
+TEST(DirectoryLockWait, RunWaitsForAnotherHolderThenCommits) {
+  TempDir dir;
+  WriteFile(dir.File("a~hold~.png"), kData);
+  MarkedRun run;
+  std::atomic<bool> ended{false};
+  bool ended_while_held = true;
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+  process.when_ended = [&] { ended = true; };
+  process.while_running = [&](long) {
+    ASSERT_TRUE(WaitFor([&] { return run.Started() == 1; }));
+    const platform::DirectoryLock held(dir.path().string(), true);
+    ASSERT_TRUE(held.held()) << held.error();
+    run.Release();
+    ASSERT_TRUE(WaitFor([&] { return Marked(run.marks, ".done").size() == 1; }));
+    // Long enough for a run that does not wait to have failed the file
+    // and ended; a run that waits goes on waiting whatever the time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!ended.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ended_while_held = ended.load();
+  };
+  const ProcessResult result = run.Run(process);
+  EXPECT_FALSE(ended_while_held) << "the run did not wait for the lock";
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(FileSize(dir.File("a~hold~.png")), kData.size() / 2);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -209,10 +211,10 @@ TEST(Workroom, DirectorySwappedJustBeforeTheRenameRedirectsNothing) {
     process.environment.emplace_back("SHRINKDIR_HOLD_UP_DIR", hold.path().string());
     result = RunProcess(process);
   });
-  const bool reached = WaitFor([&] { return Exists(hold.File("reached")); });
+  const bool reached = WaitFor([&] { return Exists(hold.File("rename.reached")); });
   std::filesystem::rename(top.File("t"), top.File("t-moved"));
   std::filesystem::create_directory_symlink(victim.path(), top.File("t"));
-  WriteFile(hold.File("go"), "");
+  WriteFile(hold.File("rename.go"), "");
   run.join();
   ASSERT_TRUE(reached);
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -410,8 +412,9 @@ TEST(Workroom, ReadOnlyImageIsOptimisedAndStaysReadOnly) {
   fs::permissions(dir.File("readonly.png"), fs::perms::owner_write, fs::perm_options::add);
 }
 
-// Mode, owner, extended attributes and ACL of every image go to its
-// optimised file; a BMP's go to its new PNG.
+// Mode (set-user-ID, set-group-ID and sticky bits too), owner, extended
+// attributes and ACL of every image go to its optimised file; a BMP's go to
+// its new PNG.
 TEST(Workroom, OptimisedFileKeepsTheOriginalsAttributes) {
   if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
   if (!HasPosixShell()) GTEST_SKIP() << "needs a POSIX shell to set and read attributes";
@@ -425,6 +428,11 @@ TEST(Workroom, OptimisedFileKeepsTheOriginalsAttributes) {
       {"readonly.png", "chmod 0444 \"$1\""},
       {"exec.png", "chmod 0755 \"$1\""},
       {"other.png", "chown 65534:65534 \"$1\" && chmod 0604 \"$1\""},
+      // The bits a change of owner clears, and the sticky bit.
+      {"setuid.png", "chmod 4755 \"$1\""},
+      {"setgid.png", "chmod 2750 \"$1\""},
+      {"sticky.png", "chmod 1644 \"$1\""},
+      {"other-setid.png", "chown 65534:65534 \"$1\" && chmod 6754 \"$1\""},
       {"xattr.png", "setfattr -n user.shrinkdir.test -v kept \"$1\""},
       {"acl.png", "setfacl -m u:65534:r \"$1\""},
       {"picture.bmp", "chmod 0600 \"$1\" && setfattr -n user.shrinkdir.test -v kept \"$1\""},
@@ -560,21 +568,172 @@ TEST(Workroom, RoomSwappedForALinkIsNotFollowed) {
   EXPECT_LT(reports[1].after, reports[1].before);
 }
 
-// The image is replaced by another file while its tool runs: the new file
-// stays, and the image is named as changed.
-TEST(Workroom, FileReplacedWhileItsToolRunsIsLeftAlone) {
-  if (!HasPosixShell())
-    GTEST_SKIP() << "on Windows nothing can replace the image while it is held open";
+// The room renamed while the run goes on, and a directory put in its
+// place: the run goes on in its own room, and what has the room's name at
+// the end is not the run's, and is left as it is. The room itself, emptied,
+// stays where it was moved to.
+TEST(Workroom, DirectoryPutInTheRoomsPlaceIsLeftAlone) {
+  if (!HasPosixShell()) GTEST_SKIP() << "the room's access list keeps others from renaming it";
   TempDir dir;
   TempDir log;
-  const std::string path = dir.File("swap~replace-original~.png");
-  WriteFile(path, MakePng(20, 20, 1));
+  WriteFile(dir.File("a~plant-room~.png"), MakePng(30, 20, 5));
+  WriteFile(dir.File("b.png"), MakePng(30, 20, 5));
   const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
-  EXPECT_EQ(ReadFile(path), "replaced");
-  EXPECT_EQ(result.err, Native("shrinkdir: " + path +
-                               ": it changed while it was being optimised; left as it is\n"));
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(ListNames(dir.Prefix()).size(), 1u);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::string planted;
+  for (const std::string& name : ListNames(dir.Prefix())) {
+    if (IsRoomName(name)) planted = name;
+  }
+  ASSERT_NE(planted, "") << "the directory put in the room's place was removed";
+  EXPECT_EQ(ListNames(dir.File(planted) + "/"), std::vector<std::string>{"planted"});
+  EXPECT_EQ(ReadFile(dir.File(planted) + "/planted"), "theirs");
+  EXPECT_EQ(Names(dir.Prefix()),
+            (std::set<std::string>{"a~plant-room~.png", "b.png", planted, "moved-room"}));
+  EXPECT_TRUE(ListNames(dir.File("moved-room/")).empty());
+  for (const ParsedReport& report : ParseReports(result.out))
+    EXPECT_LT(report.after, report.before) << report.name;
+}
+
+// The lock of a room's directory gives a path to the very directory only
+// once it is this user's, and leaves it private: a directory that group or
+// others may enter (made so between its making and its locking) is made
+// private first; a link is refused.
+TEST(Workroom, RoomIsPinnedOnlyAsThisUsersPrivateDirectory) {
+  if (!HasPosixShell()) GTEST_SKIP() << "modes and links of POSIX";
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    fs::perms mode;
+    bool link;  // a link to such a directory in its place
+    bool pinned;
+  } cases[] = {
+      {"private", fs::perms::owner_all, false, true},
+      {"open to others", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all, false,
+       true},
+      {"open to the group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+       false, true},
+      {"a link to a private one", fs::perms::owner_all, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakeDirectory(dir.File("room"));
+    fs::permissions(dir.File("room"), c.mode);
+    std::string room = dir.File("room");
+    if (c.link) {
+      fs::create_directory_symlink(dir.File("room"), dir.File("link"));
+      room = dir.File("link");
+    }
+    const platform::DirectoryLock lock(room, false);
+    ASSERT_TRUE(lock.held()) << lock.error();
+    std::string pinned;
+    std::string error;
+    ASSERT_EQ(lock.PinnedPath(&pinned, &error), c.pinned) << error;
+    if (!c.pinned) {
+      EXPECT_EQ(error, "it was replaced by something that is not this run's own directory");
+      continue;
+    }
+    EXPECT_EQ(
+        fs::status(dir.File("room")).permissions() & (fs::perms::group_all | fs::perms::others_all),
+        fs::perms::none)
+        << "others may still enter it";
+    WriteFile(pinned + platform::PathSeparator() + "reached", "x");
+    EXPECT_EQ(ReadFile(dir.File("room") + "/reached"), "x");
+  }
+}
+
+// A directory of another user in the room's place, whatever its mode, is
+// never taken for the room, and keeps its mode (the superuser may change
+// it).
+TEST(Workroom, AnotherUsersDirectoryIsNeverPinnedAsTheRoom) {
+  if (!HasPosixShell()) GTEST_SKIP() << "owners of POSIX";
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to give a directory to another user";
+  for (const char* mode : {"700", "755", "777"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    MakeDirectory(dir.File("room"));
+    ProcessOptions give;
+    const std::string script = "chown 65534:65534 \"$1\" && chmod \"$2\" \"$1\"";
+    give.argv = {"/bin/sh", "-c", script, "sh", dir.File("room"), mode};
+    ASSERT_EQ(RunProcess(give).exit_code, 0);
+    const platform::DirectoryLock lock(dir.File("room"), false);
+    ASSERT_TRUE(lock.held()) << lock.error();
+    std::string pinned;
+    std::string error;
+    EXPECT_FALSE(lock.PinnedPath(&pinned, &error)) << "pinned as " << pinned;
+    EXPECT_EQ(error, "it was replaced by something that is not this run's own directory");
+    ProcessOptions look;
+    look.argv = {"/usr/bin/stat", "-c", "%a %u", dir.File("room")};
+    EXPECT_EQ(RunProcess(look).out, std::string(mode) + " 65534\n");
+  }
+}
+
+// The image is replaced by another file, or written to in place (the same
+// file: only its contents, size and times tell), while its tool runs: what
+// the other program wrote stays, and the image is named as changed.
+TEST(Workroom, FileChangedWhileItsToolRunsIsLeftAlone) {
+  if (!HasPosixShell())
+    GTEST_SKIP() << "on Windows nothing can change the image while it is held open";
+  const std::string png = TinyPng(400);
+  // What the stand-in's edit leaves: the filler chunk that ends the image
+  // before IEND, as long, holding other bytes; the same image.
+  const std::size_t filler = png.find("shRk") - 4;
+  const std::string edited = png.substr(0, filler) +
+                             PngChunk("shRk", std::string(png.size() - filler - 24, 'e')) +
+                             PngChunk("IEND", "");
+  ASSERT_EQ(edited.size(), png.size());
+  const struct {
+    const char* action;
+    std::string after;  // what the image must hold afterwards
+  } cases[] = {
+      {"replace-original", "replaced"},
+      {"edit-original", edited},  // same size, same file
+      {"grow-original", png + "grown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    TempDir dir;
+    TempDir log;
+    const std::string path = dir.File(std::string("swap~") + c.action + "~.png");
+    WriteFile(path, png);
+    const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
+    EXPECT_TRUE(ReadFile(path) == c.after) << "the other program's change was lost";
+    EXPECT_EQ(result.err, Native("shrinkdir: " + path +
+                                 ": it changed while it was being optimised; left as it is\n"));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(ListNames(dir.Prefix()).size(), 1u);
+  }
+}
+
+// Good images the tool leaves as they are (optipng finds nothing smaller)
+// are not replaced by their copies: each stays the very same file, times
+// and all.
+TEST(Workroom, FileTheToolLeavesAsItIsStaysTheSameFile) {
+  TempDir dir;
+  TempDir log;
+  const std::map<std::string, std::string> images = {{"kept.png", MakePng(20, 20, 1)},
+                                                     {"tiny.png", TinyPng(300)}};
+  std::map<std::string, platform::FileIdentity> before;
+  bool exists = false;
+  std::string error;
+  for (const auto& [name, data] : images) {
+    WriteFile(dir.File(name), data);
+    ASSERT_TRUE(platform::LookAt(dir.File(name), &before[name], &exists, &error) && exists);
+  }
+  const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, "keep"));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  for (const auto& [name, data] : images) {
+    SCOPED_TRACE(name);
+    platform::FileIdentity after;
+    ASSERT_TRUE(platform::LookAt(dir.File(name), &after, &exists, &error) && exists);
+    EXPECT_EQ(after.inode, before[name].inode) << "replaced by another file";
+    EXPECT_EQ(after.modification_time, before[name].modification_time);
+    EXPECT_TRUE(after == before[name]) << "changed";
+    EXPECT_TRUE(ReadFile(dir.File(name)) == data);
+  }
+  EXPECT_EQ(ListNames(dir.Prefix()).size(), images.size());
 }
 
 // Two runs over one directory at once. The first holds its tool until the
@@ -810,6 +969,32 @@ TEST(Workroom, PlaceIsKeptOnlyWhereNoEarlierJobCanMeetTheNext) {
   }
 }
 
+// Over a long run of jobs whose names never meet, a worker's place is made
+// anew once it has held 1,000 names, so that what it remembers of them
+// stays small; the place given up is gone from the disk.
+TEST(Workroom, PlaceIsMadeAnewAfterAThousandNames) {
+  TempDir dir;
+  std::vector<std::string> removed;
+  const Workroom room(dir.Prefix(), &removed);
+  ASSERT_TRUE(room.ok()) << room.error();
+  JobPlace place;
+  std::string first;
+  for (int job = 0; job < 1001; ++job) {
+    const std::vector<std::string> names = {"f" + std::to_string(job) + ".png"};
+    std::string error;
+    ASSERT_TRUE(place.Ready(room, names, &error)) << error;
+    if (job == 0) first = place.path();
+    if (job < 1000) {
+      ASSERT_EQ(place.path(), first) << "a new place for job " << job;
+    } else {
+      EXPECT_NE(place.path(), first) << "the same place after 1,000 names";
+      EXPECT_FALSE(Exists(first.substr(0, first.size() - 1))) << first;
+    }
+    WriteFile(place.path() + names[0], "x");
+    place.Clear(names, true);
+  }
+}
+
 // A room left by a run that died is removed by the next run, which says so;
 // a live run's is not. Whether a room's run has ended is told from its mark
 // of life: held by a live process (another session, another machine on a
@@ -1010,6 +1195,48 @@ TEST(Workroom, KillAtAnyInstantThenOneMoreRunLeavesOnlyWholeImages) {
       }
     }
     EXPECT_EQ(Names(dir.Prefix()), expected_names);
+  }
+}
+
+// A working copy holds exactly the bytes of the image as it was opened:
+// one whose size changed since (another program appending to it, or
+// cutting it short) gives no copy at all, rather than a part of it or one
+// filled up with zeros.
+TEST(WorkingCopy, ImageWhoseSizeChangedSinceItWasOpenedGivesNoCopy) {
+  if (!HasPosixShell())
+    GTEST_SKIP() << "on Windows nothing can change the image while it is held open";
+  const std::string data = MakePng(40, 40, 3);
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}},
+      {"grown",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+       }},
+      {"cut short",
+       [&](const std::string& path) { std::filesystem::resize_file(path, data.size() / 2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir.File("image.png"), data);
+    const platform::OpenFile image(dir.File("image.png"));
+    ASSERT_TRUE(image.ok()) << image.error();
+    c.change(dir.File("image.png"));
+    std::string error;
+    const bool copied = image.CopyTo(dir.File("copy.png"), &error);
+    if (std::string(c.what) == "unchanged") {
+      EXPECT_TRUE(copied) << error;
+      EXPECT_TRUE(ReadFile(dir.File("copy.png")) == data);
+      continue;
+    }
+    EXPECT_FALSE(copied) << "a copy of " << FileSize(dir.File("copy.png")) << " bytes";
+    EXPECT_TRUE(error == "its size changed while it was copied" ||
+                error == "it grew shorter while it was copied")
+        << error;
+    EXPECT_FALSE(Exists(dir.File("copy.png")));
   }
 }
 

@@ -73,6 +73,12 @@
 //   replace-original  put a new file, "replaced", in the place of the image
 //                the file is a working copy of (in the images' directory,
 //                same name), then shrink
+//   edit-original  in the image the file is a working copy of, in place
+//                (the same file, its size kept), fill its "shRk" chunk with
+//                'e' in place of what it holds, CRC and all, as an editor of
+//                a PNG's metadata does: the same pixels, other bytes. Then
+//                shrink
+//   grow-original  append "grown" to that image in place, then shrink
 //   fds          fail (exit 5, naming it on standard error) when this process
 //                holds open any file of the images' directory or below
 //                it, as a
@@ -85,6 +91,14 @@
 //                shrink
 //   seal         remove the file, leave its directory readable but no longer
 //                writable, and fail (exit 7)
+//   swap-room    as another user who may write in the images' directory
+//                could: rename the run's room to "moved-room" beside it and
+//                put a link to $SHRINKDIR_STANDIN_MARK_DIR in its place, then
+//                shrink
+//   plant-room   the same, but put a directory of the room's name in its
+//                place, holding a file "planted", then shrink
+//   where        write the working directory to <pid>.where in
+//                $SHRINKDIR_STANDIN_MARK_DIR, then shrink
 //   interrupt-after-N  as interrupt, but only once N calls (this one
 //                included) have logged their arguments, or after 10 s
 // Called as "optipng -v" it only prints its version, "OptiPNG version
@@ -448,13 +462,43 @@ int main(int argc, char** argv) {
     std::filesystem::rename(fresh, original);
     return Shrink(path);
   }
-  if (action == "swap-room") {
+  if (action == "edit-original" || action == "grow-original") {
+    // Another program writes to the image itself, not to a new file, while
+    // the tool works on its copy.
+    const std::filesystem::path original =
+        ImagesDirectory(path) / std::filesystem::path(path).filename();
+    std::string data = ReadAll(original.string());
+    std::fstream image;
+    if (action == "edit-original") {
+      const std::size_t type = data.find("shRk");
+      if (type == std::string::npos || type < 4) return 1;
+      std::size_t length = 0;
+      for (std::size_t i = type - 4; i < type; ++i)
+        length = length << 8 | static_cast<unsigned char>(data[i]);
+      data = data.substr(0, type - 4) + PngChunk("shRk", std::string(length, 'e')) +
+             data.substr(type + 4 + length + 4);
+      image.open(original, std::ios::binary | std::ios::in | std::ios::out);
+      image << data;
+    } else {
+      image.open(original, std::ios::binary | std::ios::out | std::ios::app);
+      image << "grown";
+    }
+    image.close();
+    if (!image) return 1;
+    return Shrink(path);
+  }
+  if (action == "swap-room" || action == "plant-room") {
     // As another user who may write in the images' directory would: the
-    // room's name moved aside, and a link to $SHRINKDIR_STANDIN_MARK_DIR
-    // put in its place.
+    // room's name moved aside, and a link to $SHRINKDIR_STANDIN_MARK_DIR,
+    // or a directory, put in its place.
     const std::filesystem::path room = Room(path);
     std::filesystem::rename(room, room.parent_path() / "moved-room");
-    std::filesystem::create_directory_symlink(MarkPath(""), room);
+    if (action == "swap-room") {
+      std::filesystem::create_directory_symlink(MarkPath(""), room);
+    } else if (!std::filesystem::create_directory(room) ||
+               !WriteAll((room / "planted").string(), "theirs")) {
+      return 1;
+    }
     return Shrink(path);
   }
   if (action == "where") {

@@ -1,5 +1,6 @@
-// Preloaded into the program (LD_PRELOAD) to hold up one of its steps, as a
-// slow file system or a busy machine can. $SHRINKDIR_HOLD_UP names the step:
+// Preloaded into the program (LD_PRELOAD) to hold up some of its steps, as a
+// slow file system or a busy machine can. $SHRINKDIR_HOLD_UP names the
+// steps, separated by commas:
 //   start       its first start of a tool, before its last check for a stop:
 //               in posix_spawnattr_init
 //   after-tool  the first change it makes to a file or directory (unlink,
@@ -7,10 +8,18 @@
 //               one of a job's steps after its tool
 //   rename      its first rename once it has waited for a tool: a result
 //               put in place, once every check before it has passed
-// The first time the step comes, it creates "reached" in $SHRINKDIR_HOLD_UP_DIR,
-// then waits until "go" appears there (30 seconds at most).
+//   room        its making of a run's room (mkdir of ".shrinkdir-*.room"):
+//               before any worker starts
+//   receiver    the thread that receives the stop signals, before it first
+//               waits for one (in poll on its signalfd): a signal that comes
+//               meanwhile stays pending, for the program's own checks to take
+// The first time a step comes, it creates "<step>.reached" in
+// $SHRINKDIR_HOLD_UP_DIR, then waits until "<step>.go" appears there (30
+// seconds at most).
 #include <dlfcn.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,15 +32,23 @@
 
 namespace {
 
-// Holds up the calling thread the first time the step named comes.
+// Holds up the calling thread the first time the step named comes, when
+// it is one of the steps asked for.
 void HoldUp(const char* step) {
-  static std::atomic<bool> held{false};
+  static const char* const kSteps[] = {"start", "after-tool", "rename", "receiver", "room"};
+  constexpr int kCount = sizeof kSteps / sizeof kSteps[0];
+  static std::atomic<bool> held[kCount];
   const char* which = std::getenv("SHRINKDIR_HOLD_UP");
   const char* dir = std::getenv("SHRINKDIR_HOLD_UP_DIR");
-  if (which == nullptr || dir == nullptr || std::strcmp(which, step) != 0 || held.exchange(true))
-    return;
-  std::ofstream(std::string(dir) + "/reached") << "reached";
-  const std::string go = std::string(dir) + "/go";
+  if (which == nullptr || dir == nullptr) return;
+  bool asked = false;
+  const std::string steps = std::string(",") + which + ",";
+  if (steps.find(std::string(",") + step + ",") != std::string::npos) asked = true;
+  int index = 0;
+  while (index < kCount && std::strcmp(kSteps[index], step) != 0) ++index;
+  if (!asked || index == kCount || held[index].exchange(true)) return;
+  std::ofstream(std::string(dir) + "/" + step + ".reached") << "reached";
+  const std::string go = std::string(dir) + "/" + step + ".go";
   for (int i = 0; i < 3000 && access(go.c_str(), F_OK) != 0; ++i) usleep(10000);
 }
 
@@ -99,4 +116,27 @@ extern "C" int fsync(int fd) {
   static const auto real = Real<int (*)(int)>("fsync");
   AfterTool();
   return real(fd);
+}
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  static const auto real = Real<int (*)(struct pollfd*, nfds_t, int)>("poll");
+  if (count == 1) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fds[0].fd);
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::strcmp(target, "anon_inode:[signalfd]") == 0) {
+      HoldUp("receiver");
+    }
+  }
+  return real(fds, count, timeout);
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) {
+  static const auto real = Real<int (*)(const char*, mode_t)>("mkdir");
+  const std::string name = path;
+  if (name.find(".shrinkdir-") != std::string::npos && name.size() > 5 &&
+      name.compare(name.size() - 5, 5, ".room") == 0) {
+    HoldUp("room");
+  }
+  return real(path, mode);
 }

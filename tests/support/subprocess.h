@@ -167,6 +167,11 @@ std::string SignalsUntestableReason();
 // longer pending), or after 30 seconds. Where signals can be sent only.
 void DeliverSignal(long pid, int sig);
 
+// Sends sig to the process and returns at once, whether it has been taken
+// or is still pending (blocked in every thread, say). Where signals can be
+// sent only.
+void SendSignal(long pid, int sig);
+
 // The system's reason that the program gives when writing to this kind of
 // standard output fails.
 std::string WriteErrorText(StdoutKind kind);

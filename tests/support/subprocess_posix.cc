@@ -306,6 +306,8 @@ bool SignalPending(long pid, int sig) {
 
 }  // namespace
 
+void SendSignal(long pid, int sig) { kill(static_cast<pid_t>(pid), sig); }
+
 void DeliverSignal(long pid, int sig) {
   if (kill(static_cast<pid_t>(pid), sig) != 0) return;
   for (int i = 0; i < 30000 && SignalPending(pid, sig); ++i) {

@@ -308,6 +308,7 @@ int InterpreterNotFoundStatus() { return 9009; }
 std::string SignalsUntestableReason() { return "Windows has no signals to send to one process"; }
 
 void DeliverSignal(long, int) {}
+void SendSignal(long, int) {}
 
 // As Wine words them.
 std::string WriteErrorText(StdoutKind kind) {

@@ -679,8 +679,13 @@ bool DirectoryLock::PinnedPath(std::string* path, std::string* error) const {
     // open, checked above, and its lock. Elsewhere a directory of another
     // owner refuses the chmod, or keeps its owner.
     struct stat again {};
-    if (fchmod(impl_->fd.get(), 0700) != 0 || fstat(impl_->fd.get(), &again) != 0 ||
-        ((again.st_mode & 0777) == 0700 && again.st_uid != geteuid())) {
+    if (fchmod(impl_->fd.get(), 0700) != 0 || fstat(impl_->fd.get(), &again) != 0) {
+      *error = replaced;
+      return false;
+    }
+    if ((again.st_mode & 0777) == 0700 && again.st_uid != geteuid()) {
+      // Another user's (the superuser may change any mode): it keeps its own.
+      fchmod(impl_->fd.get(), held.st_mode & 07777);
       *error = replaced;
       return false;
     }
