@@ -690,6 +690,9 @@ TEST(Workroom, FileChangedWhileItsToolRunsIsLeftAlone) {
       {"replace-original", "replaced"},
       {"edit-original", edited},  // same size, same file
       {"grow-original", png + "grown"},
+      // The result is checked against what the image holds now, which is
+      // no image: the reason is still the change.
+      {"spoil-original", std::string(png.size(), 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);

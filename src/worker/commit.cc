@@ -21,6 +21,8 @@ bool StillHolds(const std::string& path, const platform::FileIdentity& identity,
          now == copied;
 }
 
+const char kChangedWhileOptimised[] = "it changed while it was being optimised; left as it is";
+
 }  // namespace
 
 std::string CheckOptimiserResult(const platform::OpenFile& original,
@@ -78,6 +80,12 @@ CommitOutcome Commit(const std::string& path, const Workroom& room, platform::Op
   bool untouched = false;
   outcome.failure = CheckOptimiserResult(original, result, result_path, copy, replace,
                                          hash ? &*hash : nullptr, &size, &untouched);
+  // The result is checked against the original as it is now: one that
+  // another program changed meanwhile fails for that, whatever the check
+  // made of it.
+  if (!outcome.failure.empty() && !StillHolds(path, original.identity(), copied)) {
+    outcome.failure = kChangedWhileOptimised;
+  }
   // optipng leaves a file it cannot improve alone: nothing to write.
   if (untouched || !outcome.failure.empty()) return outcome;
   std::string error;
@@ -112,7 +120,7 @@ CommitOutcome Commit(const std::string& path, const Workroom& room, platform::Op
       return outcome;
     }
     if (!exists || now != original.identity() || !StillHolds(path, original.identity(), copied)) {
-      outcome.failure = "it changed while it was being optimised; left as it is";
+      outcome.failure = kChangedWhileOptimised;
       return outcome;
     }
     if (replace) {

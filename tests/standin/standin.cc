@@ -79,6 +79,8 @@
 //                a PNG's metadata does: the same pixels, other bytes. Then
 //                shrink
 //   grow-original  append "grown" to that image in place, then shrink
+//   spoil-original  overwrite that image in place, its size kept, with 'x'
+//                (no longer an image at all), then shrink
 //   fds          fail (exit 5, naming it on standard error) when this process
 //                holds open any file of the images' directory or below
 //                it, as a
@@ -462,7 +464,7 @@ int main(int argc, char** argv) {
     std::filesystem::rename(fresh, original);
     return Shrink(path);
   }
-  if (action == "edit-original" || action == "grow-original") {
+  if (action == "edit-original" || action == "grow-original" || action == "spoil-original") {
     // Another program writes to the image itself, not to a new file, while
     // the tool works on its copy.
     const std::filesystem::path original =
@@ -479,6 +481,9 @@ int main(int argc, char** argv) {
              data.substr(type + 4 + length + 4);
       image.open(original, std::ios::binary | std::ios::in | std::ios::out);
       image << data;
+    } else if (action == "spoil-original") {
+      image.open(original, std::ios::binary | std::ios::in | std::ios::out);
+      image << std::string(data.size(), 'x');
     } else {
       image.open(original, std::ios::binary | std::ios::out | std::ios::app);
       image << "grown";
