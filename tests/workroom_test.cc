@@ -263,6 +263,52 @@ TEST(Workroom, DirectorySwappedBeforeItsFirstJobRedirectsNothing) {
   EXPECT_EQ(ListNames(victim.Prefix()), std::vector<std::string>{"b.png"});
 }
 
+// The images' directory renamed, and a link to another put in its place,
+// just after its files were listed, with -r and without: those files fail
+// with the reason, and nothing of the other directory, whose files have the
+// same names, is touched.
+TEST(Workroom, DirectorySwappedJustAfterItsListingRedirectsNothing) {
+  if (!PreloadUntestableReason(HOLD_UP_LIBRARY).empty()) {
+    GTEST_SKIP() << PreloadUntestableReason(HOLD_UP_LIBRARY);
+  }
+  for (const bool recursive : {false, true}) {
+    SCOPED_TRACE(recursive ? "-r" : "without -r");
+    TempDir top;
+    TempDir log;
+    TempDir victim;
+    TempDir hold;
+    const std::string dir = top.File("t") + "/";
+    MakeDirectory(top.File("t"));
+    const std::string png = TinyPng(200);
+    WriteFile(dir + "a.png", png);
+    WriteFile(victim.File("a.png"), png);
+    ProcessResult result;
+    std::thread run([&] {
+      ProcessOptions process;
+      process.argv =
+          recursive ? ShrinkdirCommand({"-r", dir, "1", "2"}) : ShrinkdirCommand({dir, "1", "2"});
+      process.environment = StandinEnvironment(log, "");
+      process.environment.emplace_back("LD_PRELOAD", HOLD_UP_LIBRARY);
+      process.environment.emplace_back("SHRINKDIR_HOLD_UP", "listed");
+      process.environment.emplace_back("SHRINKDIR_HOLD_UP_DIR", hold.path().string());
+      result = RunProcess(process);
+    });
+    const bool reached = WaitFor([&] { return Exists(hold.File("listed.reached")); });
+    std::filesystem::rename(top.File("t"), top.File("t-moved"));
+    std::filesystem::create_directory_symlink(victim.path(), top.File("t"));
+    WriteFile(hold.File("listed.go"), "");
+    run.join();
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "shrinkdir: " + dir +
+                              "a.png: its directory was renamed or replaced while the run went "
+                              "on; left as it is\n");
+    EXPECT_EQ(ReadFile(victim.File("a.png")), png);
+    EXPECT_EQ(ListNames(victim.Prefix()), std::vector<std::string>{"a.png"});
+    EXPECT_EQ(ReadFile(top.File("t-moved/a.png")), png);
+  }
+}
+
 // A tool that links its result to a file outside the room: that file keeps
 // its mode and bytes, and the image stays as it was.
 TEST(Workroom, ResultLinkedToAnOutsideFileChangesNothing) {

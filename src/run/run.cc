@@ -32,6 +32,37 @@ std::string AppendMatches(const std::string& prefix, const char* wildcard, JobQu
   return search.error();
 }
 
+// What the directory path names now (a link followed; "" is the current
+// directory), in *identity; false when it cannot be told.
+bool LookAtDirectory(const std::string& path, platform::FileIdentity* identity,
+                     std::string* error) {
+  bool exists = false;
+  return platform::LookAt(
+             (path.empty() ? std::string(".") + platform::PathSeparator() : path) + ".", identity,
+             &exists, error) &&
+         exists;
+}
+
+// Lists the files of prefix's directory with list, and puts in (*listed)[its
+// directory] what that directory was: what its name led to before and after
+// the listing, or, when another directory was put in its place meanwhile,
+// what no directory is, so that no room is made for those files.
+std::string ListNoting(const std::string& prefix, JobQueue* queue, ListedDirectories* listed) {
+  const std::string directory = platform::DirectoryPart(prefix);
+  platform::FileIdentity before;
+  platform::FileIdentity after;
+  std::string ignored;
+  const bool seen = LookAtDirectory(directory, &before, &ignored);
+  const std::string error = ListImageFiles(prefix, queue);
+  if (listed != nullptr && seen && LookAtDirectory(directory, &after, &ignored)) {
+    if (after.device != before.device || after.inode != before.inode) {
+      before.device = before.inode = ~std::uint64_t{0};
+    }
+    (*listed)[directory] = before;
+  }
+  return error;
+}
+
 }  // namespace
 
 std::string SummaryLine(unsigned int files, unsigned int reported, unsigned int failed,
@@ -65,7 +96,7 @@ std::string ListImageFiles(const std::string& prefix, JobQueue* queue) {
 
 std::string ListImageTree(const std::string& prefix, JobQueue* queue,
                           std::vector<std::string>* unread, ListedDirectories* listed) {
-  const std::string top_error = ListImageFiles(prefix, queue);
+  const std::string top_error = ListNoting(prefix, queue, listed);
   if (!top_error.empty()) return top_error;
   const std::string top = platform::DirectoryPart(prefix);
   // The top directory itself, also when the prefix reaches it through a
@@ -73,12 +104,7 @@ std::string ListImageTree(const std::string& prefix, JobQueue* queue,
   platform::FileIdentity top_identity;
   bool exists = false;
   std::string error;
-  if (!platform::LookAt((top.empty() ? std::string(".") + platform::PathSeparator() : top) + ".",
-                        &top_identity, &exists, &error) ||
-      !exists) {
-    return error.empty() ? "it is gone" : error;
-  }
-  if (listed != nullptr) (*listed)[top] = top_identity;
+  if (!LookAtDirectory(top, &top_identity, &error)) return error.empty() ? "it is gone" : error;
   std::deque<std::string> pending = {prefix};
   while (!pending.empty()) {
     const std::string here = pending.front();
@@ -101,13 +127,19 @@ std::string ListImageTree(const std::string& prefix, JobQueue* queue,
     }
     for (const auto& [directory, identity] : below) {
       JobQueue found;
-      const std::string listing_error = ListImageFiles(directory, &found);
+      const std::string listing_error = ListNoting(directory, &found, listed);
       queue->splice(queue->end(), found);
       if (!listing_error.empty()) {
         unread->push_back(directory + ": " + listing_error);
       } else {
         pending.push_back(directory);
-        if (listed != nullptr) (*listed)[directory] = identity;
+        // A link put in the place of the directory met in the walk.
+        const auto noted =
+            listed == nullptr ? ListedDirectories::iterator() : listed->find(directory);
+        if (listed != nullptr && noted != listed->end() &&
+            (noted->second.device != identity.device || noted->second.inode != identity.inode)) {
+          noted->second.device = noted->second.inode = ~std::uint64_t{0};
+        }
       }
     }
   }
@@ -125,16 +157,7 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   if (ActiveRunOptions.recursive) {
     listing_error = ListImageTree(prefix, &queue, &unread, &listed);
   } else {
-    const std::string top = platform::DirectoryPart(prefix);
-    platform::FileIdentity identity;
-    bool exists = false;
-    std::string ignored;
-    if (platform::LookAt((top.empty() ? std::string(".") + platform::PathSeparator() : top) + ".",
-                         &identity, &exists, &ignored) &&
-        exists) {
-      listed[top] = identity;
-    }
-    listing_error = ListImageFiles(prefix, &queue);
+    listing_error = ListNoting(prefix, &queue, &listed);
   }
   if (largest_first) OrderLargestFirst(&queue);
   const unsigned int files = static_cast<unsigned int>(queue.size());

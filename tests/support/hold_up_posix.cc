@@ -8,6 +8,7 @@
 //               one of a job's steps after its tool
 //   rename      its first rename once it has waited for a tool: a result
 //               put in place, once every check before it has passed
+//   listed      its first closedir: the images' directory has been listed
 //   room        its making of a run's room (mkdir of ".shrinkdir-*.room"):
 //               before any worker starts
 //   receiver    the thread that receives the stop signals, before it first
@@ -16,6 +17,7 @@
 // The first time a step comes, it creates "<step>.reached" in
 // $SHRINKDIR_HOLD_UP_DIR, then waits until "<step>.go" appears there (30
 // seconds at most).
+#include <dirent.h>
 #include <dlfcn.h>
 #include <poll.h>
 #include <spawn.h>
@@ -35,7 +37,8 @@ namespace {
 // Holds up the calling thread the first time the step named comes, when
 // it is one of the steps asked for.
 void HoldUp(const char* step) {
-  static const char* const kSteps[] = {"start", "after-tool", "rename", "receiver", "room"};
+  static const char* const kSteps[] = {"start",    "after-tool", "rename",
+                                       "receiver", "room",       "listed"};
   constexpr int kCount = sizeof kSteps / sizeof kSteps[0];
   static std::atomic<bool> held[kCount];
   const char* which = std::getenv("SHRINKDIR_HOLD_UP");
@@ -139,4 +142,11 @@ extern "C" int mkdir(const char* path, mode_t mode) {
     HoldUp("room");
   }
   return real(path, mode);
+}
+
+extern "C" int closedir(DIR* directory) {
+  static const auto real = Real<int (*)(DIR*)>("closedir");
+  const int closed = real(directory);
+  HoldUp("listed");
+  return closed;
 }
