@@ -512,8 +512,8 @@ struct CommandResult {
   int signal = 0;        // the signal that killed it, or 0 (POSIX only)
   // It died of a stop signal that the program catches (through the
   // interpreter, of SIGINT only: the interpreter exited with status 130; on
-  // Windows: it exited with STATUS_CONTROL_C_EXIT), which stops the run too
-  // (StopRequested).
+  // Windows: it exited with STATUS_CONTROL_C_EXIT, or its job was ended
+  // after a stop), which stops the run too (StopRequested).
   bool interrupted = false;
   // The system's reason, captured where it failed: when not started, why it
   // could not be run; when started, why its end could not be learnt (it has
@@ -524,7 +524,13 @@ struct CommandResult {
 };
 
 // Runs one command line through the command interpreter (/bin/sh -c, or
-// cmd.exe /c) in working_directory and returns when it has ended. Standard
+// cmd.exe /c) in working_directory and returns when it has ended. On
+// Windows the interpreter runs in a job object with every process it
+// starts, and RunCommand returns only once all of them have ended; after a
+// stop they have a grace of a few seconds to end by the console's Ctrl-C,
+// which reached them too, and are then ended (the result is then
+// interrupted, whatever the interpreter's status). On POSIX the interpreter
+// alone is waited for; a terminal's SIGINT reaches its tools. Standard
 // streams and environment are the process's own; an empty
 // working_directory is the process's current directory. When the system has no
 // process to spare (EAGAIN), starting is retried for about 10 seconds, or

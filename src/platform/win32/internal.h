@@ -13,6 +13,15 @@ namespace win32 {
 // handler does.
 void NoteStop();
 
+// Wakes every thread waiting for a tool's job (RunCommand), so that it sees
+// the stop that was just recorded. Any thread, the console's handler's too.
+void WakeToolWaiters();
+
+// How long, after a stop, a tool and what it started may take to end by the
+// console's Ctrl-C before their job is ended. Well within the few seconds
+// that Windows gives a process whose console is closed.
+constexpr unsigned kToolStopGraceMs = 2000;
+
 // The system's text for an error code, without the trailing period and
 // line end; the C runtime's errno text when code is 0.
 std::string ErrorText(DWORD code);
