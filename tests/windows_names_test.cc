@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -242,6 +243,58 @@ TEST_F(WindowsNames, OptimisedFilesGetTheOriginalsAccessList) {
   EXPECT_LT(ReadFile(dir_ + "photo.png").size(), MakePng(24, 24, 4).size());
   EXPECT_EQ(AccessList(dir_ + "picture.png"), expected);
   EXPECT_EQ(AccessList(dir_ + "photo.png"), expected);
+}
+
+// Each image's Windows attributes go to its optimised file, and a BMP's to
+// its new PNG: read-only, hidden, system and archive, alone and together.
+TEST_F(WindowsNames, OptimisedFilesKeepTheOriginalsAttributes) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng.exe for this build";
+  constexpr unsigned long kReadOnly = 0x1, kHidden = 0x2, kSystem = 0x4, kArchive = 0x20;
+  constexpr unsigned long kKept = kReadOnly | kHidden | kSystem | kArchive;
+  const struct {
+    const char* name;
+    unsigned long bits;
+  } cases[] = {
+      {"readonly", kReadOnly},
+      {"hidden", kHidden},
+      {"system", kSystem},
+      {"archive", kArchive},
+      {"none", 0x80},  // FILE_ATTRIBUTE_NORMAL: none of them
+      {"all", kReadOnly | kHidden | kSystem | kArchive},
+  };
+  // Each attribute on a PNG, which is replaced, and on a BMP, which gets a
+  // new PNG: the files that must have it afterwards.
+  std::vector<std::pair<std::string, unsigned long>> expected;
+  for (const auto& c : cases) {
+    for (const std::string kind : {"picture.bmp", "photo.png"}) {
+      const std::string path = dir_ + c.name + "-" + kind;
+      WriteFile(path, kind == "picture.bmp" ? MakeBmp(24, 24, 4) : MakePng(24, 24, 4));
+      SetFileAttributeBits(path, c.bits);
+      // Wine marks every file for archiving: what the original reads back
+      // is what its result must have, once it holds what was set.
+      const unsigned long kept = FileAttributeBits(path) & kKept;
+      if ((kept & c.bits) != (c.bits & kKept)) {
+        std::cout << "not tested: " << c.name << "-" << kind << ": attributes read back as " << kept
+                  << std::endl;
+        continue;
+      }
+      expected.emplace_back(path, kept);
+      if (kind == "picture.bmp") expected.emplace_back(dir_ + c.name + "-picture.png", kept);
+    }
+  }
+  ASSERT_FALSE(expected.empty());
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir_, "2", "2"});
+  process.environment = RealOptimiserEnvironment();
+  const ProcessResult result = RunProcess(process);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+
+  for (const auto& c : cases) EXPECT_LT(ReadFile(dir_ + c.name + "-photo.png").size(), MakePng(24, 24, 4).size()) << c.name;
+  for (const auto& [path, bits] : expected) {
+    EXPECT_EQ(FileAttributeBits(path) & kKept, bits) << path;
+    // The test's directory can then go.
+    SetFileAttributeBits(path, 0x80);
+  }
 }
 
 }  // namespace

@@ -338,7 +338,7 @@ class OpenFile {
 
   // Gives this file the permissions, owner, group and extended attributes
   // (with them POSIX ACLs and security labels) of original; on Windows its
-  // attributes and security descriptor.
+  // attributes (read-only, hidden, system, archive...) and access list.
   bool TakeAttributesOf(const OpenFile& original, std::string* error) const;
 
   // Writes this file's data and attributes through to the disk.

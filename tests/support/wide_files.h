@@ -28,4 +28,10 @@ std::string ReadUnicodeFile(const std::string& directory, const std::string& utf
 std::string AccessList(const std::string& path);
 void SetAccessList(const std::string& path, const std::string& sddl);
 
+// A file's Windows attributes (FILE_ATTRIBUTE_READONLY and the like), and
+// setting them. Windows only: on POSIX the first returns 0 and the second
+// does nothing. Both throw on failure.
+unsigned long FileAttributeBits(const std::string& path);
+void SetFileAttributeBits(const std::string& path, unsigned long bits);
+
 #endif  // SHRINKDIR_TESTS_SUPPORT_WIDE_FILES_H_

@@ -107,3 +107,13 @@ void SetAccessList(const std::string& path, const std::string& sddl) {
   LocalFree(descriptor);
   if (code != ERROR_SUCCESS) throw std::runtime_error("cannot set the access list of " + path);
 }
+
+unsigned long FileAttributeBits(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) throw std::runtime_error("cannot read the attributes of " + path);
+  return attributes;
+}
+
+void SetFileAttributeBits(const std::string& path, unsigned long bits) {
+  if (!SetFileAttributesA(path.c_str(), bits)) throw std::runtime_error("cannot set the attributes of " + path);
+}

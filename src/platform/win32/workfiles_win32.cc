@@ -23,6 +23,14 @@ using win32::WidePath;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The attributes that SetFileInformationByHandle gives a file; the others
+// (compressed, encrypted, sparse, a reparse point...) come otherwise or not
+// at all.
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
 // 1970-01-01 in FILETIME's 100-nanosecond steps since 1601-01-01.
 constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000;
 
@@ -108,6 +116,9 @@ bool ReadHandleAt(HANDLE file, std::uint64_t offset, char* data, DWORD size, DWO
 
 struct OpenFile::Impl {
   win32::UniqueHandle handle;
+  // For writing, once TakeAttributesOf has opened it (mutable: the object
+  // is otherwise only read through).
+  mutable win32::UniqueHandle writable;
   bool link = false;
   std::string error;
   FileIdentity identity;
@@ -203,25 +214,18 @@ bool OpenFile::CopyTo(const std::string& to, std::string* error) const {
 }
 
 bool OpenFile::TakeAttributesOf(const OpenFile& original, std::string* error) const {
-  // The security descriptor and the creation time ride with ReplaceFileW,
-  // which puts a result over its original. The attributes go here, all but
-  // read-only, which would keep the result from being moved into place.
-  FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(original.impl_->handle.get(), FileBasicInfo, &basic,
-                                    sizeof basic)) {
-    *error = "cannot read the original's attributes: " + win32::ErrorText(GetLastError());
-    return false;
+  // The handle that Sync flushes the file through, opened before the file
+  // may become read-only: an open handle keeps its access.
+  if (!impl_->writable.valid()) {
+    impl_->writable.reset(ReOpenFile(impl_->handle.get(), GENERIC_WRITE, kShareAll, 0));
+    if (!impl_->writable.valid()) {
+      *error = "cannot open it for writing: " + win32::ErrorText(GetLastError());
+      return false;
+    }
   }
-  FILE_BASIC_INFO mine{};
-  mine.FileAttributes = basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  if (mine.FileAttributes == 0) mine.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(impl_->handle.get(), FileBasicInfo, &mine, sizeof mine)) {
-    *error = "cannot give it the original's attributes: " + win32::ErrorText(GetLastError());
-    return false;
-  }
-  // Made in the room, it admits only its owner; a BMP's new PNG, which no
-  // ReplaceFileW gives a descriptor, gets the BMP's access list instead, as
-  // its own (it no longer follows the directory's).
+  // Made in the room, it admits only its owner; it gets the original's
+  // access list instead, as its own (a BMP's new PNG no longer follows the
+  // directory's). Set before the attributes, while it is not yet read-only.
   PACL access = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   DWORD code =
@@ -243,19 +247,47 @@ bool OpenFile::TakeAttributesOf(const OpenFile& original, std::string* error) co
     *error = "cannot give it the original's access list: " + win32::ErrorText(code);
     return false;
   }
+  // Every attribute that a file's owner sets: read-only, hidden, system,
+  // archive and the like. A read-only result can still be renamed; the
+  // rename that replaces the original lifts the original's read-only.
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(original.impl_->handle.get(), FileBasicInfo, &basic,
+                                    sizeof basic)) {
+    *error = "cannot read the original's attributes: " + win32::ErrorText(GetLastError());
+    return false;
+  }
+  FILE_BASIC_INFO mine{};
+  mine.FileAttributes = basic.FileAttributes & kSettableAttributes;
+  if (mine.FileAttributes == 0) mine.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(impl_->handle.get(), FileBasicInfo, &mine, sizeof mine)) {
+    *error = "cannot give it the original's attributes: " + win32::ErrorText(GetLastError());
+    return false;
+  }
   return true;
 }
 
 bool OpenFile::Sync(std::string* error) const {
-  win32::UniqueHandle writable(ReOpenFile(impl_->handle.get(), GENERIC_WRITE, kShareAll, 0));
-  if (!writable.valid() || !FlushFileBuffers(writable.get())) {
+  win32::UniqueHandle reopened;
+  HANDLE writable = impl_->writable.get();
+  if (!impl_->writable.valid()) {
+    reopened.reset(ReOpenFile(impl_->handle.get(), GENERIC_WRITE, kShareAll, 0));
+    writable = reopened.get();
+  }
+  if (!reopened.valid() && !impl_->writable.valid()) {
+    *error = win32::ErrorText(GetLastError());
+    return false;
+  }
+  if (!FlushFileBuffers(writable)) {
     *error = win32::ErrorText(GetLastError());
     return false;
   }
   return true;
 }
 
-void OpenFile::Close() { impl_->handle.reset(INVALID_HANDLE_VALUE); }
+void OpenFile::Close() {
+  impl_->writable.reset(INVALID_HANDLE_VALUE);
+  impl_->handle.reset(INVALID_HANDLE_VALUE);
+}
 
 bool LookAt(const std::string& path, FileIdentity* identity, bool* exists, std::string* error) {
   DWORD code = 0;
