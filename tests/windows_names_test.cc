@@ -5,6 +5,7 @@
 // WindowsNames.CodePage932, in code page 932.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <set>
@@ -295,6 +296,32 @@ TEST_F(WindowsNames, OptimisedFilesKeepTheOriginalsAttributes) {
     // The test's directory can then go.
     SetFileAttributeBits(path, 0x80);
   }
+}
+
+// Another program holds an image open, sharing reading and writing but not
+// its deletion, so that it cannot be replaced: the file fails, and the
+// directory is as it was, the image and nothing beside it. A BMP beside it
+// gets its PNG all the same.
+TEST_F(WindowsNames, ReplaceRefusedByAnotherProgramLeavesTheDirectoryAsItWas) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng.exe for this build";
+  const std::string png = MakePng(24, 24, 4);
+  WriteFile(dir_ + "held.png", png);
+  WriteFile(dir_ + "picture.bmp", MakeBmp(24, 24, 4));
+  ProcessResult result;
+  {
+    const HeldOpen held(dir_ + "held.png");
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({dir_, "1", "2"});
+    process.environment = RealOptimiserEnvironment();
+    result = RunProcess(process);
+  }
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.err.find(dir_ + "held.png: cannot put the optimised file in its place: "), std::string::npos)
+      << result.err;
+  std::vector<std::string> left = ListNames(dir_);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"held.png", "picture.bmp", "picture.png"}));
+  EXPECT_EQ(ReadFile(dir_ + "held.png"), png);
 }
 
 }  // namespace

@@ -34,4 +34,19 @@ void SetAccessList(const std::string& path, const std::string& sddl);
 unsigned long FileAttributeBits(const std::string& path);
 void SetFileAttributeBits(const std::string& path, unsigned long bits);
 
+// Holds a file open for reading and writing, sharing both but not its
+// deletion, as another program may, for the life of the object (Windows; on
+// POSIX it holds nothing and held() is false).
+class HeldOpen {
+ public:
+  explicit HeldOpen(const std::string& path);
+  ~HeldOpen();
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  bool held() const { return handle_ != nullptr; }
+
+ private:
+  void* handle_ = nullptr;
+};
+
 #endif  // SHRINKDIR_TESTS_SUPPORT_WIDE_FILES_H_

@@ -23,3 +23,6 @@ void SetAccessList(const std::string&, const std::string&) {}
 unsigned long FileAttributeBits(const std::string&) { return 0; }
 
 void SetFileAttributeBits(const std::string&, unsigned long) {}
+
+HeldOpen::HeldOpen(const std::string&) {}
+HeldOpen::~HeldOpen() = default;

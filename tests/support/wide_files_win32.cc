@@ -117,3 +117,14 @@ unsigned long FileAttributeBits(const std::string& path) {
 void SetFileAttributeBits(const std::string& path, unsigned long bits) {
   if (!SetFileAttributesA(path.c_str(), bits)) throw std::runtime_error("cannot set the attributes of " + path);
 }
+
+HeldOpen::HeldOpen(const std::string& path) {
+  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+  handle_ = handle;
+}
+
+HeldOpen::~HeldOpen() {
+  if (handle_ != nullptr) CloseHandle(handle_);
+}

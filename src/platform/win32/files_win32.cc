@@ -51,6 +51,8 @@ namespace {
 
 using win32::WidePath;
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // text in the ANSI code page, in UTF-8.
 std::string AnsiToUtf8(const std::string& text) {
   const int size = static_cast<int>(text.size());
@@ -215,15 +217,37 @@ class ReadOnlyLifted {
   bool lifted_ = false;
 };
 
+// Gives the file at to's replacement, from, the creation time of the file it
+// replaces, as its own. Best effort: a result without it is still whole.
+void TakeCreationTime(const std::wstring& from, const std::wstring& to) {
+  const win32::UniqueHandle replaced(CreateFileW(to.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                                 OPEN_EXISTING,
+                                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                                 nullptr));
+  FILETIME created;
+  if (!replaced.valid() || !GetFileTime(replaced.get(), &created, nullptr, nullptr)) return;
+  const win32::UniqueHandle replacement(CreateFileW(from.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll,
+                                                    nullptr, OPEN_EXISTING,
+                                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (replacement.valid()) SetFileTime(replacement.get(), &created, nullptr, nullptr);
+}
+
 }  // namespace
 
 bool RenameReplacing(const std::string& from, const std::string& to, std::string* error) {
   const std::wstring wide_from = WidePath(from);
   const std::wstring wide_to = WidePath(to);
+  // The result already has the original's attributes and access list
+  // (OpenFile::TakeAttributesOf); the creation time goes with it too. Then
+  // one rename replaces the original, written through to the disk before it
+  // returns, as the result's data was (OpenFile::Sync). Not ReplaceFileW:
+  // where it cannot replace (another program holds the image open without
+  // sharing its deletion) it may leave an empty file of its own beside the
+  // image, and Wine's moves the original away and deletes it before the
+  // result comes in, so that an end in between leaves no image at all. Named
+  // streams of the original are not carried over.
+  TakeCreationTime(wide_from, wide_to);
   const ReadOnlyLifted writable(wide_to);
-  // ReplaceFileW keeps what the replaced file had: its security descriptor,
-  // attributes and creation time.
-  if (ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr, 0, nullptr, nullptr)) return true;
   if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
