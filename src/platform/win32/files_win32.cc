@@ -217,19 +217,24 @@ class ReadOnlyLifted {
   bool lifted_ = false;
 };
 
-// Gives the file at to's replacement, from, the creation time of the file it
-// replaces, as its own. Best effort: a result without it is still whole.
-void TakeCreationTime(const std::wstring& from, const std::wstring& to) {
-  const win32::UniqueHandle replaced(CreateFileW(to.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                                 OPEN_EXISTING,
-                                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                                 nullptr));
-  FILETIME created;
-  if (!replaced.valid() || !GetFileTime(replaced.get(), &created, nullptr, nullptr)) return;
-  const win32::UniqueHandle replacement(CreateFileW(from.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll,
-                                                    nullptr, OPEN_EXISTING,
-                                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (replacement.valid()) SetFileTime(replacement.get(), &created, nullptr, nullptr);
+// Removes what a failed ReplaceFileW left beside the image at to: Wine's
+// makes an empty file rfNNNN.tmp there to move the image to, and leaves it
+// when that move fails. Only empty files of that name made since started
+// go; the directory's lock keeps other runs from replacing there meanwhile.
+void RemoveStrayReplaceFiles(const std::wstring& to, const FILETIME& started) {
+  const std::size_t slash = to.find_last_of(L"\\/:");
+  const std::wstring directory = slash == std::wstring::npos ? L"" : to.substr(0, slash + 1);
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW((directory + L"rf*.tmp").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const bool empty = data.nFileSizeHigh == 0 && data.nFileSizeLow == 0;
+    const bool plain = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (empty && plain && CompareFileTime(&data.ftCreationTime, &started) >= 0) {
+      DeleteFileW((directory + data.cFileName).c_str());
+    }
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
 }
 
 }  // namespace
@@ -237,17 +242,27 @@ void TakeCreationTime(const std::wstring& from, const std::wstring& to) {
 bool RenameReplacing(const std::string& from, const std::string& to, std::string* error) {
   const std::wstring wide_from = WidePath(from);
   const std::wstring wide_to = WidePath(to);
-  // The result already has the original's attributes and access list
-  // (OpenFile::TakeAttributesOf); the creation time goes with it too. Then
-  // one rename replaces the original, written through to the disk before it
-  // returns, as the result's data was (OpenFile::Sync). Not ReplaceFileW:
-  // where it cannot replace (another program holds the image open without
-  // sharing its deletion) it may leave an empty file of its own beside the
-  // image, and Wine's moves the original away and deletes it before the
-  // result comes in, so that an end in between leaves no image at all. Named
-  // streams of the original are not carried over.
-  TakeCreationTime(wide_from, wide_to);
+  // Lifted from the result too, which has its original's attributes: a
+  // read-only replacement is no more accepted.
   const ReadOnlyLifted writable(wide_to);
+  const ReadOnlyLifted replacement_writable(wide_from);
+  // ReplaceFileW keeps what the replaced file had (its security descriptor,
+  // attributes, creation time and named streams), and replaces a file that
+  // another program holds open, which a rename cannot. It is not written
+  // through: the result's data is on the disk (OpenFile::Sync), but after a
+  // crash the directory may still name the original, which is then kept.
+  FILETIME started;
+  GetSystemTimeAsFileTime(&started);
+  // (A file made in the same second may carry a time a little before it.)
+  ULARGE_INTEGER since;
+  since.LowPart = started.dwLowDateTime;
+  since.HighPart = started.dwHighDateTime;
+  since.QuadPart -= 20000000;
+  started.dwLowDateTime = since.LowPart;
+  started.dwHighDateTime = since.HighPart;
+  if (ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr, 0, nullptr, nullptr)) return true;
+  RemoveStrayReplaceFiles(wide_to, started);
+  // Written through: the rename is on the disk when it returns.
   if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
