@@ -60,6 +60,11 @@ bool StopRequested();
 // exit status 130. Call only when StopRequested(). Does not return.
 [[noreturn]] void ExitByStopSignal();
 
+// The exit statuses that a stop gives, as --help words them after other
+// text on its line: "128+N stopped by signal N" on POSIX, "130 stopped by
+// Ctrl-C," and a line more on Windows.
+std::string StopStatusText();
+
 // How long a stopped run waits, once no tool runs and no job is in
 // progress, for its workers to write their last reports before it ends
 // without them (a stalled reader).
@@ -390,7 +395,10 @@ bool IsOwnPlainDirectory(const std::string& path);
 bool RemoveTree(const std::string& path, std::string* error);
 
 // Writes the entries of a directory (its names, not its files' data)
-// through to the disk. An empty path is the current directory.
+// through to the disk. An empty path is the current directory. Windows has
+// no such call: there it does nothing. RenameNotReplacing writes its rename
+// through itself there; RenameReplacing does so only where it falls back to
+// a plain rename, not through ReplaceFileW.
 bool SyncDirectory(const std::string& directory, std::string* error);
 
 // An advisory lock on a directory (an empty path is the current

@@ -62,6 +62,8 @@ std::string CatchStopSignals() {
   return "";
 }
 
+std::string StopStatusText() { return "130 stopped by Ctrl-C,\nCtrl-Break or closing the console"; }
+
 bool StopRequested() { return gate::StopSignal() != 0; }
 
 void ExitByStopSignal() { ExitProcess(130); }

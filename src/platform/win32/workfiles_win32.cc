@@ -417,8 +417,9 @@ bool RemoveTree(const std::string& path, std::string* error) {
   return RemoveTreeWide(WidePath(path), error);
 }
 
-// Windows has no call that writes a directory's entries through; the
-// renames are written through themselves (MOVEFILE_WRITE_THROUGH).
+// Windows has no call that writes a directory's entries through. A BMP's
+// new PNG is moved in written through (MOVEFILE_WRITE_THROUGH); a PNG's
+// replacement by ReplaceFileW is not (see RenameReplacing).
 bool SyncDirectory(const std::string&, std::string*) { return true; }
 
 struct DirectoryLock::Impl {
