@@ -324,4 +324,24 @@ TEST_F(WindowsNames, ReplaceRefusedByAnotherProgramLeavesTheDirectoryAsItWas) {
   EXPECT_EQ(ReadFile(dir_ + "held.png"), png);
 }
 
+// A name that Windows reads as a device's (a reserved name before the
+// extension) is never opened, and is said to be a device, whether or not a
+// file of that name lies in the directory (a Linux or Samba directory may
+// hold one, which no Windows call can then reach). A name that only begins
+// like one is a file as any other.
+TEST_F(WindowsNames, DeviceNamesAreReportedAsDevices) {
+  for (const char* name : {"CON.png", "NUL.bmp", "COM1.png", "aux.png", "lpt1.png", "con .png",
+                           "CONIN$.png"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_ + name;
+    EXPECT_EQ(platform::MeasureFile(path).error, "its name is that of a device, not a file");
+    const platform::OpenFile file(path);
+    EXPECT_FALSE(file.ok());
+    EXPECT_EQ(file.error(), "its name is that of a device, not a file");
+  }
+  WriteFile(dir_ + "console.png", TinyPng(200));
+  EXPECT_TRUE(platform::MeasureFile(dir_ + "console.png").ok);
+  EXPECT_TRUE(platform::OpenFile(dir_ + "console.png").ok());
+}
+
 }  // namespace

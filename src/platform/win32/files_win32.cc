@@ -87,6 +87,22 @@ bool MarkedUnnamable(const std::string& path) {
   return path.find('?', LastComponentStart(path)) != std::string::npos;
 }
 
+const char kDevice[] = "its name is that of a device, not a file";
+
+bool NamesDevice(const std::string& path) {
+  // The system's own rule, which differs between versions (CON.png names
+  // the console on some, a file on others): the full path of a device name
+  // is the device's, \\.\CON. A path that says \\?\ or \\.\ itself means
+  // what it says.
+  const std::wstring wide = WidePath(path);
+  if (wide.rfind(L"\\\\", 0) == 0) return false;
+  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return false;
+  std::wstring full(length, L'\0');
+  full.resize(GetFullPathNameW(wide.c_str(), length, &full[0], nullptr));
+  return full.rfind(L"\\\\.\\", 0) == 0;
+}
+
 }  // namespace win32
 
 struct DirectorySearch::Impl {
@@ -145,6 +161,10 @@ FileMeasure MeasureFile(const std::string& path) {
   FileMeasure measure;
   if (win32::MarkedUnnamable(path)) {
     measure.error = win32::kUnnamable;
+    return measure;
+  }
+  if (win32::NamesDevice(path)) {
+    measure.error = win32::kDevice;
     return measure;
   }
   const std::wstring wide = WidePath(path);

@@ -42,6 +42,14 @@ bool MarkedUnnamable(const std::string& path);
 // Why such a name is not opened.
 extern const char kUnnamable[];
 
+// Whether the system takes path for a device (CON.png, NUL.bmp, COM1.png:
+// a reserved name before the extension, on the versions of Windows that
+// read it so), which must never be opened as an image.
+bool NamesDevice(const std::string& path);
+
+// Why such a name is not opened.
+extern const char kDevice[];
+
 // The exit status of a console program ended by Ctrl-C.
 constexpr DWORD kControlCExit = 0xC000013A;
 

@@ -129,6 +129,10 @@ OpenFile::OpenFile(const std::string& path) : impl_(new Impl) {
     impl_->error = win32::kUnnamable;
     return;
   }
+  if (win32::NamesDevice(path)) {
+    impl_->error = win32::kDevice;
+    return;
+  }
   DWORD code = 0;
   // No security attributes: the handle is not inheritable.
   const HANDLE opened = OpenEntry(path, GENERIC_READ | FILE_WRITE_ATTRIBUTES, &code);
