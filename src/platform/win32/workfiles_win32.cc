@@ -361,6 +361,46 @@ bool MakePrivateDirectory(const std::string& path, std::string* error) {
 
 namespace {
 
+// The final path of what handle names, or "" when it cannot be learnt.
+std::wstring FinalPath(HANDLE handle) {
+  const DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, 0);
+  if (length == 0) return std::wstring();
+  std::wstring path(length, L'\0');
+  path.resize(GetFinalPathNameByHandleW(handle, &path[0], length, 0));
+  return path;
+}
+
+HANDLE OpenEntryWide(const std::wstring& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Makes the entry name of directory (whose final path is directory_final)
+// removable, clearing its attributes, unless it is not the directory's own
+// entry: opened, it is found elsewhere. That is a link that the system
+// follows although it was asked not to (Wine shows a Unix symbolic link as
+// the file it names, and removing it there removes that file). Such an entry
+// is left alone, with the reason in *error.
+bool ReadyToRemove(const std::wstring& directory_final, const std::wstring& inner,
+                   const std::wstring& name, std::string* error) {
+  const win32::UniqueHandle entry(OpenEntryWide(inner, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES));
+  // Nothing to open (gone, or not this user's to change): removing it says why.
+  if (!entry.valid()) return true;
+  const std::wstring found = FinalPath(entry.get());
+  const std::wstring expected = directory_final + L"\\" + name;
+  if (!directory_final.empty() && !found.empty() &&
+      CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), expected.c_str(),
+                           static_cast<int>(expected.size()), TRUE) != CSTR_EQUAL) {
+    *error = win32::Utf8Text(name) + " in it is a link to " + win32::Utf8Text(found) +
+             ", which is left alone";
+    return false;
+  }
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof basic);
+  return true;
+}
+
 // Removes the directory path with all in it, at any depth, without
 // following a link: a tool may leave a tree as deep as it likes. The walk
 // keeps its own stack of directories, and no call stack.
@@ -374,7 +414,6 @@ bool RemoveTreeWide(const std::wstring& path, std::string* error) {
     if (levels.back().listed) {
       const std::wstring done = levels.back().path;
       levels.pop_back();
-      SetFileAttributesW(done.c_str(), FILE_ATTRIBUTE_NORMAL);
       if (!RemoveDirectoryW(done.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND &&
           GetLastError() != ERROR_PATH_NOT_FOUND) {
         *error = win32::ErrorText(GetLastError());
@@ -384,6 +423,11 @@ bool RemoveTreeWide(const std::wstring& path, std::string* error) {
     }
     levels.back().listed = true;
     const std::wstring directory = levels.back().path;
+    std::wstring directory_final;
+    {
+      const win32::UniqueHandle opened(OpenEntryWide(directory, FILE_READ_ATTRIBUTES));
+      if (opened.valid()) directory_final = FinalPath(opened.get());
+    }
     WIN32_FIND_DATAW data;
     const HANDLE find = FindFirstFileW((directory + L"\\*").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) continue;
@@ -392,7 +436,10 @@ bool RemoveTreeWide(const std::wstring& path, std::string* error) {
       const std::wstring name = data.cFileName;
       if (name == L"." || name == L"..") continue;
       const std::wstring inner = directory + L"\\" + name;
-      SetFileAttributesW(inner.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (!ReadyToRemove(directory_final, inner, name, error)) {
+        ok = false;
+        break;
+      }
       const bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       // A link to a directory goes as a link; what it names stays.
       const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
