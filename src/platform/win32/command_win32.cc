@@ -187,19 +187,25 @@ class ToolJob {
     bool ended = false;
     bool stopping = false;
     ULONGLONG give_up = 0;
+    ULONGLONG ended_at = 0;
     for (;;) {
-      if (ActiveProcesses() == 0) return ended;
+      if (!AnyRunning()) return ended;
+      // Every process of an ended job has been ended by the system. Should
+      // its count still not fall (Wine's can stay above 0 for a process
+      // that Ctrl-C reached while it started), it is not waited for long.
+      if (ended && GetTickCount64() - ended_at >= win32::kToolStopGraceMs) return ended;
       if (!stopping && StopRequested()) {
         stopping = true;
         give_up = GetTickCount64() + win32::kToolStopGraceMs;
       }
-      DWORD wait = kJobLookMs;
+      DWORD wait = ended ? 50 : kJobLookMs;
       if (stopping && !ended) {
         const ULONGLONG now = GetTickCount64();
         if (now >= give_up) {
           // Ended with the status of a process that Ctrl-C ended.
           TerminateJobObject(job_.get(), win32::kControlCExit);
           ended = true;
+          ended_at = now;
         } else {
           wait = static_cast<DWORD>(std::min<ULONGLONG>(give_up - now, wait));
         }
@@ -217,6 +223,30 @@ class ToolJob {
   }
 
  private:
+  // Whether a process of the job still runs: by the job's count, checked
+  // against the processes it lists, since Wine's count can stay above 0 for
+  // a process that has ended. A list that cannot be read leaves the count.
+  bool AnyRunning() const {
+    if (ActiveProcesses() == 0) return false;
+    struct {
+      JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+      ULONG_PTR more[255];
+    } ids{};
+    if (!QueryInformationJobObject(job_.get(), JobObjectBasicProcessIdList, &ids, sizeof ids,
+                                   nullptr) ||
+        ids.list.NumberOfProcessIdsInList < ids.list.NumberOfAssignedProcesses) {
+      return true;
+    }
+    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+      const win32::UniqueHandle process(
+          OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(ids.list.ProcessIdList[i])));
+      // (An id that a new process has taken meanwhile only makes the wait
+      // longer.)
+      if (process.valid() && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) return true;
+    }
+    return false;
+  }
+
   // The processes of the job still running; 0 also when that cannot be
   // learnt (a job that cannot be asked cannot be waited for either).
   DWORD ActiveProcesses() const {
