@@ -441,6 +441,7 @@ TEST(Interrupt, RandomCtrlCWithTheRealOptimiserTeachesTheCacheNothing) {
   const std::string cache_option = "--cache=" + cache.Prefix();
   // One directory for all runs: each finds what the one before left.
   TempDir dir;
+  unsigned stopped = 0;
 
   for (unsigned round = 0; round <= rounds; ++round) {
     const bool last = round == rounds;
@@ -475,6 +476,7 @@ TEST(Interrupt, RandomCtrlCWithTheRealOptimiserTeachesTheCacheNothing) {
     if (!last) {
       EXPECT_TRUE(result.exit_code == 130 || result.exit_code == 0 || result.signal == kSigInt)
           << "exit " << result.exit_code << "\n" << result.err;
+      stopped += result.exit_code == 130 || result.signal == kSigInt;
       for (const auto& [name, data] : images) {
         const std::string now = ReadFile(dir.File(name));
         EXPECT_TRUE(now == data || (now.size() < data.size() && DecodeRgba16(now) == DecodeRgba16(data)))
@@ -482,9 +484,21 @@ TEST(Interrupt, RandomCtrlCWithTheRealOptimiserTeachesTheCacheNothing) {
       }
       continue;
     }
+    std::cout << stopped << " of " << rounds << " runs stopped by the key" << std::endl;
     EXPECT_EQ(result.exit_code, 0) << result.err;
     ASSERT_EQ(reports.size(), images.size()) << result.out;
-    for (const ParsedReport& report : reports) EXPECT_LT(report.after, report.before) << report.name;
+    // Under Wine a tool that Ctrl-C reached may exit 0 with its file as it
+    // was before the program's own handler has run, so that nothing tells
+    // the worker of the stop: there the cache may learn such a file.
+    const std::string unseen = InterruptedToolUnseenReason();
+    for (const ParsedReport& report : reports) {
+      if (report.after < report.before) continue;
+      if (unseen.empty()) {
+        ADD_FAILURE() << report.name << " was not optimised: the cache held it";
+      } else {
+        std::cout << "not optimised: " << report.name << " (" << unseen << ")" << std::endl;
+      }
+    }
   }
 }
 
