@@ -63,6 +63,16 @@ TEST_F(Cli, HelpAndVersionGoToStandardOutput) {
     for (const char* word : {"THREADS ", "LEVEL ", "--version", "127", "shrinkdir(1)"}) {
       EXPECT_NE(result.out.find(word), std::string::npos) << word;
     }
+    // The statuses a stop really gives here: Windows has no signals, and
+    // ends every stopped run with 130.
+    if (SignalsUntestableReason().empty()) {
+      EXPECT_NE(result.out.find("128+N stopped by signal N."), std::string::npos) << result.out;
+    } else {
+      EXPECT_EQ(result.out.find("signal"), std::string::npos) << result.out;
+      for (const char* words : {"130 stopped by Ctrl-C,", "Ctrl-Break or closing the console."}) {
+        EXPECT_NE(result.out.find(words), std::string::npos) << words << "\n" << result.out;
+      }
+    }
   }
   for (const char* option : {"--version", "-V"}) {
     SCOPED_TRACE(option);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "support/files.h"
 #include "support/program.h"
 #include "support/subprocess.h"
+#include "support/png_images.h"
 #include "support/tiny_images.h"
 
 namespace {
@@ -367,6 +370,180 @@ TEST(Interrupt, CtrlBreakAtTheConsoleStopsTheRun) {
     GTEST_SKIP() << ConsoleInterruptUntestableReason();
   if (!CtrlBreakUntestableReason().empty()) GTEST_SKIP() << CtrlBreakUntestableReason();
   ExpectConsoleKeyStopsTheRun(ConsoleKey::kCtrlBreak);
+}
+
+// The entries of dir that are no image of the test's: a room or anything
+// else left behind.
+std::vector<std::string> LeftBeside(const TempDir& dir, const std::vector<std::string>& images) {
+  std::vector<std::string> left;
+  for (const std::string& name : ListNames(dir.Prefix())) {
+    if (std::find(images.begin(), images.end(), name) == images.end()) left.push_back(name);
+  }
+  return left;
+}
+
+// Ctrl-C at the console while two tools run: whether they die of it, ignore
+// it, or have left behind the interpreter a process of their own that
+// ignores it, none of them is alive once the program has ended, which it
+// does as interrupted, and its rooms are gone. Nothing was cut off
+// half-way, so every image keeps its bytes.
+TEST(Interrupt, NoToolOutlivesAStoppedRun) {
+  if (const std::string why = ConsoleInterruptUntestableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = ToolJobsUntestableReason(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* action;
+    unsigned processes;  // stand-ins started per file
+  };
+  const Case cases[] = {{"hold", 1}, {"deaf", 1}, {"orphan", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    constexpr unsigned kFiles = 4;
+    TempDir dir;
+    WriteNumberedFiles(dir, kFiles, std::string("~") + c.action + "~.png");
+    const std::vector<std::string> images = ListNames(dir.Prefix());
+    MarkedRun run;
+    TempDir control;
+    ProcessOptions process;
+    process.argv = AtConsole(ShrinkdirCommand({dir.Prefix(), "2", "1"}), control.path().string());
+    process.while_running = [&](long pid) {
+      EXPECT_TRUE(WaitFor([&] { return run.Started() == 2 * c.processes; }));
+      PressAtConsole(pid, control.path().string(), ConsoleKey::kCtrlC);
+    };
+    const ProcessResult result = run.Run(process);
+    run.Release();
+
+    EXPECT_EQ(result.exit_code, 130) << result.err;
+    EXPECT_EQ(run.outlived, std::vector<std::string>{}) << "tools alive after the program ended";
+    EXPECT_EQ(LeftBeside(dir, images), std::vector<std::string>{});
+    for (const std::string& image : images) EXPECT_EQ(ReadFile(dir.File(image)), kData) << image;
+  }
+}
+
+// A tool whose interpreter has ended while a process it started still works
+// on the file: the run waits for that process, and takes its result.
+TEST(ToolStart, RunWaitsForWhatTheToolLeftRunning) {
+  if (const std::string why = ToolJobsUntestableReason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  WriteFile(dir.File("a~orphan~.png"), kData);
+  MarkedRun run;
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
+  process.while_running = [&](long) {
+    // The tool itself has ended; what it left behind holds the file.
+    EXPECT_TRUE(WaitFor([&] { return run.Started() == 2 && Marked(run.marks, ".done").size() == 1; }));
+    run.Release();
+  };
+  const ProcessResult result = run.Run(process);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(run.outlived, std::vector<std::string>{});
+  const std::vector<ParsedReport> reports = ParseReports(result.out);
+  ASSERT_EQ(reports.size(), 1u) << result.out;
+  EXPECT_EQ(reports[0].after, kData.size() / 2);
+  EXPECT_EQ(FileSize(dir.File("a~orphan~.png")), kData.size() / 2);
+}
+
+unsigned EnvironmentNumber(const char* name, unsigned fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? static_cast<unsigned>(std::strtoul(value, nullptr, 10))
+                                            : fallback;
+}
+
+// The real optipng, Ctrl-C at a random instant of each of several runs
+// with --cache over fresh copies of the same images: no optipng is alive
+// once a run has ended, every image is its original or optipng's result,
+// and a run over fresh copies with the same cache then optimises every
+// file (the cache learnt nothing from a stopped tool) and leaves no room
+// behind. SHRINKDIR_SEED and SHRINKDIR_ROUNDS as in the randomized test.
+TEST(Interrupt, RandomCtrlCWithTheRealOptimiserTeachesTheCacheNothing) {
+  if (const std::string why = ConsoleInterruptUntestableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no real optipng for this build";
+  const std::uint32_t seed = EnvironmentNumber("SHRINKDIR_SEED", std::random_device()());
+  const unsigned rounds = EnvironmentNumber("SHRINKDIR_ROUNDS", 12);
+  std::cout << "seed " << seed << ", " << rounds << " rounds" << std::endl;
+  std::mt19937 random(seed);
+
+  // optipng of its own, so that only this test's processes are counted.
+  TempDir tools;
+  const std::string real = REAL_OPTIPNG;
+  const std::string tool_name = real.substr(real.rfind('/') + 1);
+  CopyFile(real, tools.File(tool_name));
+  const std::string tool = NativePath(tools.File(tool_name));
+  const char* path = std::getenv("PATH");
+  const std::string search =
+      NativePath(tools.path().string()) + (path != nullptr ? PathListSeparator() + std::string(path) : "");
+  // Stored data that deflate shrinks a lot, and large enough that optipng
+  // works for a while on each.
+  std::vector<std::pair<std::string, std::string>> images;
+  for (unsigned i = 0; i < 6; ++i) {
+    images.emplace_back("i" + std::to_string(i) + ".png",
+                        Encode(PatternImage(PNG_COLOR_TYPE_RGB, 8, false, 300 + 20 * i, 200), false,
+                               Uncompressed));
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, data] : images) names.push_back(name);
+  TempDir cache;
+  const std::string cache_option = "--cache=" + cache.Prefix();
+  // One directory for all runs: each finds what the one before left.
+  TempDir dir;
+  unsigned stopped = 0;
+
+  for (unsigned round = 0; round <= rounds; ++round) {
+    const bool last = round == rounds;
+    SCOPED_TRACE("SHRINKDIR_SEED=" + std::to_string(seed) + ", round " + std::to_string(round));
+    for (const auto& [name, data] : images) WriteFile(dir.File(name), data);
+    TempDir control;
+    std::vector<long> alive;
+    std::atomic<bool> ended{false};
+    ProcessOptions process;
+    process.environment = {{"PATH", search}};
+    process.argv = ShrinkdirCommand({cache_option, dir.Prefix(), "2", "2"});
+    if (!last) {
+      process.argv = AtConsole(process.argv, control.path().string());
+      // From before the first tool starts (after the start pause) to about
+      // when the last ends.
+      const unsigned delay = std::uniform_int_distribution<unsigned>(300, 1300)(random);
+      process.while_running = [&, delay](long pid) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        // (A key for a program that has ended would wait for its helper.)
+        if (!ended) PressAtConsole(pid, control.path().string(), ConsoleKey::kCtrlC);
+      };
+    }
+    process.when_ended = [&] {
+      alive = ProcessesOf(tool);
+      ended = true;
+    };
+    const ProcessResult result = RunProcess(process);
+
+    EXPECT_EQ(alive, std::vector<long>{}) << "optipng alive after the run ended";
+    EXPECT_EQ(LeftBeside(dir, names), std::vector<std::string>{});
+    const std::vector<ParsedReport> reports = ParseReports(result.out);
+    if (!last) {
+      EXPECT_TRUE(result.exit_code == 130 || result.exit_code == 0 || result.signal == kSigInt)
+          << "exit " << result.exit_code << "\n" << result.err;
+      stopped += result.exit_code == 130 || result.signal == kSigInt;
+      for (const auto& [name, data] : images) {
+        const std::string now = ReadFile(dir.File(name));
+        EXPECT_TRUE(now == data || (now.size() < data.size() && DecodeRgba16(now) == DecodeRgba16(data)))
+            << name;
+      }
+      continue;
+    }
+    std::cout << stopped << " of " << rounds << " runs stopped by the key" << std::endl;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_EQ(reports.size(), images.size()) << result.out;
+    // Under Wine a tool that Ctrl-C reached may exit 0 with its file as it
+    // was before the program's own handler has run, so that nothing tells
+    // the worker of the stop: there the cache may learn such a file.
+    const std::string unseen = InterruptedToolUnseenReason();
+    for (const ParsedReport& report : reports) {
+      if (report.after < report.before) continue;
+      if (unseen.empty()) {
+        ADD_FAILURE() << report.name << " was not optimised: the cache held it";
+      } else {
+        std::cout << "not optimised: " << report.name << " (" << unseen << ")" << std::endl;
+      }
+    }
+  }
 }
 
 // Reports piped into a reader that stops reading (a pager left open): a

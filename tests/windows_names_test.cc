@@ -5,7 +5,9 @@
 // WindowsNames.CodePage932, in code page 932.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -242,6 +244,104 @@ TEST_F(WindowsNames, OptimisedFilesGetTheOriginalsAccessList) {
   EXPECT_LT(ReadFile(dir_ + "photo.png").size(), MakePng(24, 24, 4).size());
   EXPECT_EQ(AccessList(dir_ + "picture.png"), expected);
   EXPECT_EQ(AccessList(dir_ + "photo.png"), expected);
+}
+
+// Each image's Windows attributes go to its optimised file, and a BMP's to
+// its new PNG: read-only, hidden, system and archive, alone and together.
+TEST_F(WindowsNames, OptimisedFilesKeepTheOriginalsAttributes) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng.exe for this build";
+  constexpr unsigned long kReadOnly = 0x1, kHidden = 0x2, kSystem = 0x4, kArchive = 0x20;
+  constexpr unsigned long kKept = kReadOnly | kHidden | kSystem | kArchive;
+  const struct {
+    const char* name;
+    unsigned long bits;
+  } cases[] = {
+      {"readonly", kReadOnly},
+      {"hidden", kHidden},
+      {"system", kSystem},
+      {"archive", kArchive},
+      {"none", 0x80},  // FILE_ATTRIBUTE_NORMAL: none of them
+      {"all", kReadOnly | kHidden | kSystem | kArchive},
+  };
+  // Each attribute on a PNG, which is replaced, and on a BMP, which gets a
+  // new PNG: the files that must have it afterwards.
+  std::vector<std::pair<std::string, unsigned long>> expected;
+  for (const auto& c : cases) {
+    for (const std::string kind : {"picture.bmp", "photo.png"}) {
+      const std::string path = dir_ + c.name + "-" + kind;
+      WriteFile(path, kind == "picture.bmp" ? MakeBmp(24, 24, 4) : MakePng(24, 24, 4));
+      SetFileAttributeBits(path, c.bits);
+      // Wine marks every file for archiving: what the original reads back
+      // is what its result must have, once it holds what was set.
+      const unsigned long kept = FileAttributeBits(path) & kKept;
+      if ((kept & c.bits) != (c.bits & kKept)) {
+        std::cout << "not tested: " << c.name << "-" << kind << ": attributes read back as " << kept
+                  << std::endl;
+        continue;
+      }
+      expected.emplace_back(path, kept);
+      if (kind == "picture.bmp") expected.emplace_back(dir_ + c.name + "-picture.png", kept);
+    }
+  }
+  ASSERT_FALSE(expected.empty());
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir_, "2", "2"});
+  process.environment = RealOptimiserEnvironment();
+  const ProcessResult result = RunProcess(process);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+
+  for (const auto& c : cases) EXPECT_LT(ReadFile(dir_ + c.name + "-photo.png").size(), MakePng(24, 24, 4).size()) << c.name;
+  for (const auto& [path, bits] : expected) {
+    EXPECT_EQ(FileAttributeBits(path) & kKept, bits) << path;
+    // The test's directory can then go.
+    SetFileAttributeBits(path, 0x80);
+  }
+}
+
+// Another program holds an image open, sharing reading and writing but not
+// its deletion, so that it cannot be replaced: the file fails, and the
+// directory is as it was, the image and nothing beside it. A BMP beside it
+// gets its PNG all the same.
+TEST_F(WindowsNames, ReplaceRefusedByAnotherProgramLeavesTheDirectoryAsItWas) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng.exe for this build";
+  const std::string png = MakePng(24, 24, 4);
+  WriteFile(dir_ + "held.png", png);
+  WriteFile(dir_ + "picture.bmp", MakeBmp(24, 24, 4));
+  ProcessResult result;
+  {
+    const HeldOpen held(dir_ + "held.png");
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({dir_, "1", "2"});
+    process.environment = RealOptimiserEnvironment();
+    result = RunProcess(process);
+  }
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.err.find(dir_ + "held.png: cannot put the optimised file in its place: "), std::string::npos)
+      << result.err;
+  std::vector<std::string> left = ListNames(dir_);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"held.png", "picture.bmp", "picture.png"}));
+  EXPECT_EQ(ReadFile(dir_ + "held.png"), png);
+}
+
+// A name that Windows reads as a device's (a reserved name before the
+// extension) is never opened, and is said to be a device, whether or not a
+// file of that name lies in the directory (a Linux or Samba directory may
+// hold one, which no Windows call can then reach). A name that only begins
+// like one is a file as any other.
+TEST_F(WindowsNames, DeviceNamesAreReportedAsDevices) {
+  for (const char* name : {"CON.png", "NUL.bmp", "COM1.png", "aux.png", "lpt1.png", "con .png",
+                           "CONIN$.png"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_ + name;
+    EXPECT_EQ(platform::MeasureFile(path).error, "its name is that of a device, not a file");
+    const platform::OpenFile file(path);
+    EXPECT_FALSE(file.ok());
+    EXPECT_EQ(file.error(), "its name is that of a device, not a file");
+  }
+  WriteFile(dir_ + "console.png", TinyPng(200));
+  EXPECT_TRUE(platform::MeasureFile(dir_ + "console.png").ok);
+  EXPECT_TRUE(platform::OpenFile(dir_ + "console.png").ok());
 }
 
 }  // namespace

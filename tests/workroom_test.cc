@@ -1132,6 +1132,40 @@ TEST(Workroom, RoomIsRemovedOnlyOnceItsRunIsSeenToHaveEnded) {
   }
 }
 
+// Rooms left by a dead run that hold links, to a file or a directory
+// outside: removing them never acts on what the links name. (Wine shows a
+// Unix link to a file as that file, and cannot remove it without removing
+// that file: such a room then stays, and the run says why.)
+TEST(Workroom, LinksInTheRoomOfADeadRunAreNotFollowed) {
+  TempDir dir;
+  TempDir log;
+  TempDir outside;
+  WriteFile(outside.File("precious"), "keep me");
+  MakeDirectory(outside.File("d"));
+  WriteFile(outside.File("d/inner"), "keep me too");
+  // One room each, so that neither stops the removal of the other.
+  const std::pair<std::string, std::string> rooms[] = {
+      {dir.File(".shrinkdir-1-0.room"), outside.File("precious")},
+      {dir.File(".shrinkdir-1-1.room"), outside.File("d")}};
+  for (const auto& [room, target] : rooms) {
+    MakeDirectory(room);
+    WriteFile(room + "/half-written.png", "x");
+    const std::string why = MakeSystemLink(room + "/link", target);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  WriteFile(dir.File("a.png"), TinyPng(200));
+  const ProcessResult result = RunOver(dir, "1", StandinEnvironment(log, ""));
+  EXPECT_EQ(ReadFile(outside.File("precious")), "keep me");
+  EXPECT_EQ(ReadFile(outside.File("d/inner")), "keep me too");
+  EXPECT_EQ(FileSize(dir.File("a.png")), 100u);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  for (const auto& [room, target] : rooms) {
+    const std::string said = Exists(room) ? "shrinkdir: cannot remove " + room
+                                          : "shrinkdir: removed " + room + ", left by a run";
+    EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
+  }
+}
+
 // Only a dead run's own room is removed: look-alikes of a room's name are
 // neither removed nor followed, nor is anything in them touched.
 TEST(Workroom, LookAlikesOfADeadRoomAreLeftAlone) {

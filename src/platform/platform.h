@@ -60,6 +60,11 @@ bool StopRequested();
 // exit status 130. Call only when StopRequested(). Does not return.
 [[noreturn]] void ExitByStopSignal();
 
+// The exit statuses that a stop gives, as --help words them after other
+// text on its line: "128+N stopped by signal N" on POSIX, "130 stopped by
+// Ctrl-C," and a line more on Windows.
+std::string StopStatusText();
+
 // How long a stopped run waits, once no tool runs and no job is in
 // progress, for its workers to write their last reports before it ends
 // without them (a stalled reader).
@@ -336,7 +341,7 @@ class OpenFile {
 
   // Gives this file the permissions, owner, group and extended attributes
   // (with them POSIX ACLs and security labels) of original; on Windows its
-  // attributes and security descriptor.
+  // attributes (read-only, hidden, system, archive...) and access list.
   bool TakeAttributesOf(const OpenFile& original, std::string* error) const;
 
   // Writes this file's data and attributes through to the disk.
@@ -388,7 +393,10 @@ bool IsOwnPlainDirectory(const std::string& path);
 bool RemoveTree(const std::string& path, std::string* error);
 
 // Writes the entries of a directory (its names, not its files' data)
-// through to the disk. An empty path is the current directory.
+// through to the disk. An empty path is the current directory. Windows has
+// no such call: there it does nothing. RenameNotReplacing writes its rename
+// through itself there; RenameReplacing does so only where it falls back to
+// a plain rename, not through ReplaceFileW.
 bool SyncDirectory(const std::string& directory, std::string* error);
 
 // A directory held open, so that the files in it are reached in that very
@@ -538,8 +546,8 @@ struct CommandResult {
   int signal = 0;     // the signal that killed it, or 0 (POSIX only)
   // It died of a stop signal that the program catches (through the
   // interpreter, of SIGINT only: the interpreter exited with status 130; on
-  // Windows: it exited with STATUS_CONTROL_C_EXIT), which stops the run too
-  // (StopRequested).
+  // Windows: it exited with STATUS_CONTROL_C_EXIT, or its job was ended
+  // after a stop), which stops the run too (StopRequested).
   bool interrupted = false;
   // The system's reason, captured where it failed: when not started, why it
   // could not be run; when started, why its end could not be learnt (it has
@@ -550,7 +558,13 @@ struct CommandResult {
 };
 
 // Runs one command line through the command interpreter (/bin/sh -c, or
-// cmd.exe /c) in working_directory and returns when it has ended. Standard
+// cmd.exe /c) in working_directory and returns when it has ended. On
+// Windows the interpreter runs in a job object with every process it
+// starts, and RunCommand returns only once all of them have ended; after a
+// stop they have a grace of a few seconds to end by the console's Ctrl-C,
+// which reached them too, and are then ended (the result is then
+// interrupted, whatever the interpreter's status). On POSIX the interpreter
+// alone is waited for; a terminal's SIGINT reaches its tools. Standard
 // streams and environment are the process's own; an empty
 // working_directory is the process's current directory. When the system has no
 // process to spare (EAGAIN), starting is retried for about 10 seconds, or

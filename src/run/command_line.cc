@@ -229,7 +229,9 @@ std::string HelpText() {
          "\n"
          "Exit status: 0 every file went well; 1 some file failed or was left\n"
          "unprocessed, or the directory or standard output failed; 2 a mistake in the\n"
-         "arguments; 127 optipng not found; 128+N stopped by signal N.\n"
+         "arguments; 127 optipng not found; " +
+         platform::StopStatusText() +
+         ".\n"
          "\n"
          "See shrinkdir(1) for the details.\n";
 }

@@ -101,6 +101,10 @@
 //                place, holding a file "planted", then shrink
 //   where        write the working directory to <pid>.where in
 //                $SHRINKDIR_STANDIN_MARK_DIR, then shrink
+//   deaf         ignore the interrupt (SIGINT, Ctrl-C), then as hold
+//   orphan       start another stand-in on the file that ignores the
+//                interrupt, waits for the release and then shrinks the file,
+//                and exit 0 at once, leaving the file to it
 //   interrupt-after-N  as interrupt, but only once N calls (this one
 //                included) have logged their arguments, or after 10 s
 // Called as "optipng -v" it only prints its version, "OptiPNG version
@@ -270,6 +274,12 @@ int main(int argc, char** argv) {
   }
   Mark("started");
   std::atexit(MarkDone);
+  // What orphan leaves behind.
+  if (argc == 3 && std::string(argv[1]) == "--deaf") {
+    IgnoreInterrupt();
+    WaitForRelease();
+    return Shrink(argv[2]);
+  }
   LogArguments(argc, argv);
   if (argc < 2) return 2;
   const std::string path = argv[argc - 1];
@@ -365,6 +375,12 @@ int main(int argc, char** argv) {
     WaitForRelease();
     return Shrink(path);
   }
+  if (action == "deaf") {
+    IgnoreInterrupt();
+    WaitForRelease();
+    return Shrink(path);
+  }
+  if (action == "orphan") return StartAgain("--deaf", path) ? 0 : 8;
   if (action == "dispositions") {
     const std::string record = MarkPath(std::to_string(ProcessId()) + ".dispositions");
     if (!record.empty()) WriteAll(record, SignalDispositions());

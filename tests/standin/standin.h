@@ -10,6 +10,14 @@
 // without, it dies of it as a tool normally does.
 void InterruptGroup(bool survive);
 
+// From now on the user's interrupt (SIGINT, Ctrl-C) does not end this
+// process: a tool that ignores it.
+void IgnoreInterrupt();
+
+// Starts this program again with the two arguments, without waiting for it:
+// a process that the tool leaves running behind it. False when it cannot.
+bool StartAgain(const std::string& first, const std::string& second);
+
 // Ends this process by the given signal where the platform has signals; by
 // exit status 128 + sig elsewhere.
 [[noreturn]] void DieBySignal(int sig);

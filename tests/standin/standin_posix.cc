@@ -16,6 +16,15 @@ void InterruptGroup(bool survive) {
   kill(0, SIGINT);
 }
 
+void IgnoreInterrupt() { signal(SIGINT, SIG_IGN); }
+
+bool StartAgain(const std::string& first, const std::string& second) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid > 0;
+  execl("/proc/self/exe", "optipng", first.c_str(), second.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
 void DieBySignal(int sig) {
   signal(sig, SIG_DFL);
   raise(sig);

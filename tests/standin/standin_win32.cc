@@ -7,6 +7,25 @@ void InterruptGroup(bool survive) {
   GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
 }
 
+void IgnoreInterrupt() { SetConsoleCtrlHandler(nullptr, TRUE); }
+
+bool StartAgain(const std::string& first, const std::string& second) {
+  char self[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) return false;
+  std::string command_line = "\"" + std::string(self) + "\" \"" + first + "\" \"" + second + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(self, &command_line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
 void DieBySignal(int sig) {
   // What a process that Ctrl-C ended exits with (STATUS_CONTROL_C_EXIT).
   if (sig == 2) ExitProcess(0xC000013A);

@@ -15,6 +15,12 @@
 std::string MakeEntry(const std::string& kind, const std::string& path,
                       const std::string& target = "");
 
+// Makes a symbolic link at path to target (an absolute path, of an entry
+// that exists) with the system's own ln: on POSIX an ordinary one; under
+// Wine a Unix one, which Wine shows as what it names. Returns "" when made,
+// else why it cannot be made here.
+std::string MakeSystemLink(const std::string& path, const std::string& target);
+
 // A file system of `bytes` bytes mounted on an empty directory for the life
 // of the object, and unmounted (lazily, should something still use it) on
 // destruction.

@@ -45,6 +45,10 @@ std::string MakeEntry(const std::string& kind, const std::string& path, const st
   return "unknown kind " + kind;
 }
 
+std::string MakeSystemLink(const std::string& path, const std::string& target) {
+  return symlink(target.c_str(), path.c_str()) == 0 ? "" : "symlink failed";
+}
+
 SmallDisk::SmallDisk(const std::string& directory, unsigned long bytes) : directory_(directory) {
   if (geteuid() != 0) {
     why_not_ = "mounting a small tmpfs needs root";

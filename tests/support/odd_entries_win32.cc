@@ -9,6 +9,54 @@ std::string MakeEntry(const std::string& kind, const std::string& path, const st
   return "no " + kind + " can be made in a directory here";
 }
 
+namespace {
+
+// The Unix name Wine gives a Windows path, or "" outside Wine.
+std::string UnixName(const std::string& path) {
+  using Convert = char*(CDECL*)(const wchar_t*);
+  const auto convert = reinterpret_cast<Convert>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+  if (convert == nullptr) return "";
+  const int length = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &wide[0], length);
+  char* name = convert(wide.c_str());
+  if (name == nullptr) return "";
+  const std::string unix_name = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return unix_name;
+}
+
+}  // namespace
+
+std::string MakeSystemLink(const std::string& path, const std::string& target) {
+  const std::string unix_path = UnixName(path);
+  const std::string unix_target = UnixName(target);
+  if (unix_path.empty() || unix_target.empty()) return "a link of Windows's own needs a privilege";
+  // Wine starts a Unix program as it starts a Windows one, its arguments
+  // split at spaces, quotes and all.
+  if ((unix_target + unix_path).find_first_of(" \"") != std::string::npos) return "a path holds a space";
+  std::string command_line = "/bin/ln -s " + unix_target + " " + unix_path;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, &command_line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return "cannot run /bin/ln";
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // The process that Wine gives back is not ln itself, and may end before
+  // ln has: wait for what ln makes (Wine shows no link to nothing).
+  if (GetFileAttributesA(target.c_str()) == INVALID_FILE_ATTRIBUTES) return "its target must exist here";
+  for (int i = 0; i < 3000; ++i) {
+    if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return "";
+    Sleep(10);
+  }
+  return "/bin/ln made no link";
+}
+
 SmallDisk::SmallDisk(const std::string& directory, unsigned long) : directory_(directory) {
   why_not_ = "no small file system can be mounted from a test on Windows";
 }

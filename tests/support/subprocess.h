@@ -160,6 +160,16 @@ std::string InterruptedToolUnseenReason();
 // Whether the process with this id still runs (has not ended).
 bool ProcessRuns(long pid);
 
+// The ids of the processes running the program file at path (as NativePath
+// spells it), whoever started them.
+std::vector<long> ProcessesOf(const std::string& path);
+
+// Why a stopped run does not end its tools here, or empty when it does: on
+// Windows a tool that ignores Ctrl-C, and what a tool leaves running when
+// its interpreter has ended, are ended once the grace after a stop is over,
+// and waited for until then; a POSIX run waits for the interpreter alone.
+std::string ToolJobsUntestableReason();
+
 // Why signals cannot be sent to the program here, or empty when they can.
 std::string SignalsUntestableReason();
 

@@ -260,6 +260,23 @@ std::vector<std::string> AtConsole(const std::vector<std::string>& argv, const s
 
 void PressAtConsole(long pid, const std::string&, ConsoleKey) { kill(-static_cast<pid_t>(pid), SIGINT); }
 
+std::vector<long> ProcessesOf(const std::string& path) {
+  std::vector<long> found;
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", failed)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    const auto program = std::filesystem::read_symlink(entry.path() / "exe", unreadable);
+    if (!unreadable && program == std::filesystem::path(path)) found.push_back(std::stol(name));
+  }
+  return found;
+}
+
+std::string ToolJobsUntestableReason() {
+  return "a POSIX run waits for the interpreter alone, and for a tool that ignores SIGINT until it ends";
+}
+
 std::string CtrlBreakUntestableReason() { return "a terminal has no Ctrl-Break"; }
 
 // A tool that died of SIGINT says so in its status.

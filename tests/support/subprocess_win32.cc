@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <psapi.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -277,6 +278,29 @@ bool ProcessRuns(long pid) {
   CloseHandle(process);
   return runs;
 }
+
+std::vector<long> ProcessesOf(const std::string& path) {
+  std::vector<long> found;
+  DWORD ids[4096];
+  DWORD bytes = 0;
+  if (!EnumProcesses(ids, sizeof ids, &bytes)) return found;
+  for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ids[i]);
+    if (process == nullptr) continue;
+    char name[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (QueryFullProcessImageNameA(process, 0, name, &length) &&
+        CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name, static_cast<int>(length), path.c_str(),
+                       static_cast<int>(path.size())) == CSTR_EQUAL &&
+        WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+      found.push_back(static_cast<long>(ids[i]));
+    }
+    CloseHandle(process);
+  }
+  return found;
+}
+
+std::string ToolJobsUntestableReason() { return ""; }
 
 // The ANSI file functions take MAX_PATH characters, the terminator included.
 std::size_t LongestPath() { return MAX_PATH - 1; }

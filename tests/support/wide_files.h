@@ -28,4 +28,25 @@ std::string ReadUnicodeFile(const std::string& directory, const std::string& utf
 std::string AccessList(const std::string& path);
 void SetAccessList(const std::string& path, const std::string& sddl);
 
+// A file's Windows attributes (FILE_ATTRIBUTE_READONLY and the like), and
+// setting them. Windows only: on POSIX the first returns 0 and the second
+// does nothing. Both throw on failure.
+unsigned long FileAttributeBits(const std::string& path);
+void SetFileAttributeBits(const std::string& path, unsigned long bits);
+
+// Holds a file open for reading and writing, sharing both but not its
+// deletion, as another program may, for the life of the object (Windows; on
+// POSIX it holds nothing and held() is false).
+class HeldOpen {
+ public:
+  explicit HeldOpen(const std::string& path);
+  ~HeldOpen();
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  bool held() const { return handle_ != nullptr; }
+
+ private:
+  void* handle_ = nullptr;
+};
+
 #endif  // SHRINKDIR_TESTS_SUPPORT_WIDE_FILES_H_

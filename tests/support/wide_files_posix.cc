@@ -19,3 +19,10 @@ std::string ReadUnicodeFile(const std::string& directory, const std::string& utf
 std::string AccessList(const std::string&) { return ""; }
 
 void SetAccessList(const std::string&, const std::string&) {}
+
+unsigned long FileAttributeBits(const std::string&) { return 0; }
+
+void SetFileAttributeBits(const std::string&, unsigned long) {}
+
+HeldOpen::HeldOpen(const std::string&) {}
+HeldOpen::~HeldOpen() = default;

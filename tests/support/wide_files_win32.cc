@@ -107,3 +107,24 @@ void SetAccessList(const std::string& path, const std::string& sddl) {
   LocalFree(descriptor);
   if (code != ERROR_SUCCESS) throw std::runtime_error("cannot set the access list of " + path);
 }
+
+unsigned long FileAttributeBits(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) throw std::runtime_error("cannot read the attributes of " + path);
+  return attributes;
+}
+
+void SetFileAttributeBits(const std::string& path, unsigned long bits) {
+  if (!SetFileAttributesA(path.c_str(), bits)) throw std::runtime_error("cannot set the attributes of " + path);
+}
+
+HeldOpen::HeldOpen(const std::string& path) {
+  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+  handle_ = handle;
+}
+
+HeldOpen::~HeldOpen() {
+  if (handle_ != nullptr) CloseHandle(handle_);
+}

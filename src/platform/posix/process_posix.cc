@@ -214,6 +214,8 @@ std::string CatchStopSignals() {
   return first_error;
 }
 
+std::string StopStatusText() { return "128+N stopped by signal N"; }
+
 bool StopRequested() { return gate::StopSignal() != 0; }
 
 void ExitByStopSignal() { posix::DieBySignal(gate::StopSignal()); }

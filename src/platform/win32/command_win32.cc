@@ -1,13 +1,11 @@
-// Running the tool on Windows: cmd.exe, started in the job's directory.
+// Running the tool on Windows: cmd.exe, started in the job's directory, in
+// a job object with everything it starts.
 #include <windows.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/platform.h"
@@ -122,14 +120,165 @@ std::wstring EnvironmentFromHere() {
   return block;
 }
 
+// The completion ports of the tools' jobs being waited for, so that a stop
+// wakes their waiters at once. Never destroyed: the console's handler thread
+// may post to them while the process exits.
+Lock& g_ports_lock = *new Lock;
+std::vector<HANDLE>& g_ports GUARDED_BY(g_ports_lock) = *new std::vector<HANDLE>;
+
+// The completion key of a job's own messages; a stop's wake-up has another.
+constexpr ULONG_PTR kJobKey = 1;
+constexpr ULONG_PTR kStopKey = 2;
+
+// How often a waiter looks at the job's count of processes itself: the
+// system does not promise to deliver every message of a job.
+constexpr DWORD kJobLookMs = 1000;
+
+// A job holding one tool's interpreter and every process started from it.
+// Closing it ends whatever still runs in it (kill on close), so no tool
+// outlives the run however the run ends.
+class ToolJob {
+ public:
+  ToolJob() {
+    job_.reset(CreateJobObjectW(nullptr, nullptr));
+    if (!job_.valid()) {
+      error_ = "cannot make a job for it: " + win32::ErrorText(GetLastError());
+      return;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+      error_ = "cannot limit its job: " + win32::ErrorText(GetLastError());
+      return;
+    }
+    port_.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
+    association.CompletionKey = reinterpret_cast<void*>(kJobKey);
+    association.CompletionPort = port_.get();
+    if (!port_.valid() ||
+        !SetInformationJobObject(job_.get(), JobObjectAssociateCompletionPortInformation,
+                                 &association, sizeof association)) {
+      error_ = "cannot watch its job: " + win32::ErrorText(GetLastError());
+      return;
+    }
+    LockGuard guard(g_ports_lock);
+    g_ports.push_back(port_.get());
+    registered_ = true;
+  }
+  ~ToolJob() {
+    if (registered_) {
+      LockGuard guard(g_ports_lock);
+      g_ports.erase(std::find(g_ports.begin(), g_ports.end(), port_.get()));
+    }
+  }
+  ToolJob(const ToolJob&) = delete;
+  ToolJob& operator=(const ToolJob&) = delete;
+
+  // Empty when the job is ready, else why not.
+  const std::string& error() const { return error_; }
+  HANDLE job() const { return job_.get(); }
+
+  // Returns once no process of the job runs any more. After a stop (or at
+  // once, when one came before), the tools have kToolStopGraceMs to end by
+  // the console's Ctrl-C, which reached them with the run; then the job is
+  // ended. Returns whether it had to be ended.
+  bool AwaitEmpty() {
+    bool ended = false;
+    bool stopping = false;
+    ULONGLONG give_up = 0;
+    ULONGLONG ended_at = 0;
+    for (;;) {
+      if (!AnyRunning()) return ended;
+      // Every process of an ended job has been ended by the system. Should
+      // its count still not fall (Wine's can stay above 0 for a process
+      // that Ctrl-C reached while it started), it is not waited for long.
+      if (ended && GetTickCount64() - ended_at >= win32::kToolStopGraceMs) return ended;
+      if (!stopping && StopRequested()) {
+        stopping = true;
+        give_up = GetTickCount64() + win32::kToolStopGraceMs;
+      }
+      DWORD wait = ended ? 50 : kJobLookMs;
+      if (stopping && !ended) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= give_up) {
+          // Ended with the status of a process that Ctrl-C ended.
+          TerminateJobObject(job_.get(), win32::kControlCExit);
+          ended = true;
+          ended_at = now;
+        } else {
+          wait = static_cast<DWORD>(std::min<ULONGLONG>(give_up - now, wait));
+        }
+      }
+      DWORD message = 0;
+      ULONG_PTR key = 0;
+      LPOVERLAPPED overlapped = nullptr;
+      if (GetQueuedCompletionStatus(port_.get(), &message, &key, &overlapped, wait)) {
+        if (key == kJobKey && message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) return ended;
+      } else if (GetLastError() != WAIT_TIMEOUT) {
+        // The port cannot be waited on: look at the count now and then.
+        Sleep(std::min<DWORD>(wait, 50));
+      }
+    }
+  }
+
+ private:
+  // Whether a process of the job still runs: by the job's count, checked
+  // against the processes it lists, since Wine's count can stay above 0 for
+  // a process that has ended. A list that cannot be read leaves the count.
+  bool AnyRunning() const {
+    if (ActiveProcesses() == 0) return false;
+    struct {
+      JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+      ULONG_PTR more[255];
+    } ids{};
+    if (!QueryInformationJobObject(job_.get(), JobObjectBasicProcessIdList, &ids, sizeof ids,
+                                   nullptr) ||
+        ids.list.NumberOfProcessIdsInList < ids.list.NumberOfAssignedProcesses) {
+      return true;
+    }
+    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+      const win32::UniqueHandle process(
+          OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(ids.list.ProcessIdList[i])));
+      // (An id that a new process has taken meanwhile only makes the wait
+      // longer.)
+      if (process.valid() && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) return true;
+    }
+    return false;
+  }
+
+  // The processes of the job still running; 0 also when that cannot be
+  // learnt (a job that cannot be asked cannot be waited for either).
+  DWORD ActiveProcesses() const {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &accounting,
+                                   sizeof accounting, nullptr)) {
+      return 0;
+    }
+    return accounting.ActiveProcesses;
+  }
+
+  win32::UniqueHandle job_{nullptr};
+  win32::UniqueHandle port_{nullptr};
+  bool registered_ = false;
+  std::string error_;
+};
+
 // Starts command_line (application, when not empty, is the program to run)
 // in working_directory (empty: ours, with our environment; else with
 // EnvironmentFromHere), retried while the system has no process to spare,
-// and waits for it. what names it in messages.
+// and waits for it and for every process it starts (see ToolJob). what
+// names it in messages.
 CommandResult StartAndWait(const std::wstring& application, std::wstring command_line,
                            const std::wstring& working_directory, const std::string& what) {
   std::wstring environment;
   if (!working_directory.empty()) environment = EnvironmentFromHere();
+  ToolJob job;
+  if (!job.error().empty()) {
+    CommandResult result;
+    result.error = job.error();
+    return result;
+  }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -138,20 +287,36 @@ CommandResult StartAndWait(const std::wstring& application, std::wstring command
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
   DWORD error = 0;
+  std::string failed_step;
   bool created = false;
   std::string refused;
   RetryWhileTransient(
       [&] {
-        // The gate's check and the start are one step.
+        // The gate's check and the start are one step. The process starts
+        // suspended, so that it is in the job before it can start another.
         refused = gate::StartUnlessClosed([&] {
           created = CreateProcessW(application.empty() ? nullptr : application.c_str(),
                                    &command_line[0], nullptr, nullptr, TRUE,
-                                   CREATE_UNICODE_ENVIRONMENT,
+                                   CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
                                    environment.empty() ? nullptr : &environment[0],
                                    working_directory.empty() ? nullptr : working_directory.c_str(),
                                    &startup, &process) != FALSE;
           error = created ? 0 : GetLastError();
-          return created;
+          if (!created) return false;
+          failed_step.clear();
+          if (!AssignProcessToJobObject(job.job(), process.hProcess)) {
+            failed_step = "cannot put " + what + " in its job: ";
+          } else if (::ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+            failed_step = "cannot let " + what + " run: ";
+          }
+          if (failed_step.empty()) return true;
+          error = GetLastError();
+          TerminateProcess(process.hProcess, 1);
+          WaitForSingleObject(process.hProcess, INFINITE);
+          CloseHandle(process.hThread);
+          CloseHandle(process.hProcess);
+          created = false;
+          return false;
         });
         return created;
       },
@@ -159,7 +324,7 @@ CommandResult StartAndWait(const std::wstring& application, std::wstring command
         // The errors the C runtime reports as EAGAIN, and the internal error
         // that Wine now and then gives when many threads start processes at
         // once (the process never started, so starting it again is safe).
-        return !ok && refused.empty() &&
+        return !ok && refused.empty() && failed_step.empty() &&
                (error == ERROR_NO_PROC_SLOTS || error == ERROR_MAX_THRDS_REACHED ||
                 error == ERROR_NESTING_NOT_ALLOWED || error == ERROR_INTERNAL_ERROR);
       },
@@ -172,12 +337,15 @@ CommandResult StartAndWait(const std::wstring& application, std::wstring command
   }
   if (!created) {
     CommandResult result;
-    result.error = win32::ErrorText(error);
+    result.error = failed_step + win32::ErrorText(error);
     return result;
   }
   const gate::RunningTool running;
   const win32::UniqueHandle thread(process.hThread);
   const win32::UniqueHandle child(process.hProcess);
+  // Every process of the job, the interpreter among them, has ended when
+  // this returns.
+  const bool ended_by_stop = job.AwaitEmpty();
   CommandResult result;
   if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0) {
     // Unable to wait, it must not outlive the run: end it.
@@ -193,48 +361,31 @@ CommandResult StartAndWait(const std::wstring& application, std::wstring command
     result.error = "cannot read the exit status of " + what + ": " + win32::ErrorText(GetLastError());
     return result;
   }
+  // The interpreter may have returned 0 before the tool it started was
+  // ended: the tool's work was cut off all the same.
+  if (ended_by_stop) code = win32::kControlCExit;
   return FromExitCode(code);
 }
 
 }  // namespace
 
 CommandResult RunCommand(const std::string& command_line, const std::string& working_directory) {
-  if (!working_directory.empty()) {
-    // system() cannot start the interpreter elsewhere: as it would, cmd.exe
-    // from COMSPEC, given "/c " and the line.
-    std::string interpreter = Environment(L"COMSPEC");
-    if (interpreter.empty()) interpreter = "cmd.exe";
-    return StartAndWait(std::wstring(), win32::WidePath("\"" + interpreter + "\" /c " + command_line),
-                        win32::WidePath(working_directory), interpreter);
-  }
-  int error = 0;
-  std::string refused;
-  const int code = RetryWhileTransient(
-      [&] {
-        error = 0;
-        // system() starts the interpreter and waits for it in one call, so
-        // the gate's check comes just before it rather than with the start.
-        refused = gate::StartUnlessClosed([] { return true; });
-        if (!refused.empty()) return -1;
-        const gate::RunningTool running;
-        errno = 0;
-        const int status = std::system(command_line.c_str());
-        error = errno;
-        return status;
-      },
-      // EINVAL: seen under Wine, where system() now and then fails so when
-      // many threads start processes at once; the interpreter never ran,
-      // so starting it again is safe.
-      [&](int status) { return status == -1 && (error == EAGAIN || error == EINVAL); }, true);
-  if (!refused.empty() || (code == -1 && error != 0)) {
-    CommandResult result;
-    result.refused = !refused.empty();
-    result.error = result.refused ? refused
-                                  : std::error_code(error, std::generic_category()).message();
-    return result;
-  }
-  return FromExitCode(static_cast<DWORD>(code));
+  // As system() would: cmd.exe from COMSPEC, given "/c " and the line; but
+  // started here, so that it can run elsewhere and in a job.
+  std::string interpreter = Environment(L"COMSPEC");
+  if (interpreter.empty()) interpreter = "cmd.exe";
+  return StartAndWait(std::wstring(), win32::WidePath("\"" + interpreter + "\" /c " + command_line),
+                      win32::WidePath(working_directory), interpreter);
 }
+
+namespace win32 {
+
+void WakeToolWaiters() {
+  LockGuard guard(g_ports_lock);
+  for (const HANDLE port : g_ports) PostQueuedCompletionStatus(port, 0, kStopKey, nullptr);
+}
+
+}  // namespace win32
 
 bool ToolNotFound(const CommandResult& result) {
   // cmd.exe's status for a command it cannot find.

@@ -51,6 +51,8 @@ namespace {
 
 using win32::WidePath;
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // text in the ANSI code page, in UTF-8.
 std::string AnsiToUtf8(const std::string& text) {
   const int size = static_cast<int>(text.size());
@@ -83,6 +85,22 @@ const char kUnnamable[] = "its name holds a path separator or a broken character
 
 bool MarkedUnnamable(const std::string& path) {
   return path.find('?', LastComponentStart(path)) != std::string::npos;
+}
+
+const char kDevice[] = "its name is that of a device, not a file";
+
+bool NamesDevice(const std::string& path) {
+  // The system's own rule, which differs between versions (CON.png names
+  // the console on some, a file on others): the full path of a device name
+  // is the device's, \\.\CON. A path that says \\?\ or \\.\ itself means
+  // what it says.
+  const std::wstring wide = WidePath(path);
+  if (wide.rfind(L"\\\\", 0) == 0) return false;
+  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return false;
+  std::wstring full(length, L'\0');
+  full.resize(GetFullPathNameW(wide.c_str(), length, &full[0], nullptr));
+  return full.rfind(L"\\\\.\\", 0) == 0;
 }
 
 }  // namespace win32
@@ -143,6 +161,10 @@ FileMeasure MeasureFile(const std::string& path) {
   FileMeasure measure;
   if (win32::MarkedUnnamable(path)) {
     measure.error = win32::kUnnamable;
+    return measure;
+  }
+  if (win32::NamesDevice(path)) {
+    measure.error = win32::kDevice;
     return measure;
   }
   const std::wstring wide = WidePath(path);
@@ -215,15 +237,52 @@ class ReadOnlyLifted {
   bool lifted_ = false;
 };
 
+// Removes what a failed ReplaceFileW left beside the image at to: Wine's
+// makes an empty file rfNNNN.tmp there to move the image to, and leaves it
+// when that move fails. Only empty files of that name made since started
+// go; the directory's lock keeps other runs from replacing there meanwhile.
+void RemoveStrayReplaceFiles(const std::wstring& to, const FILETIME& started) {
+  const std::size_t slash = to.find_last_of(L"\\/:");
+  const std::wstring directory = slash == std::wstring::npos ? L"" : to.substr(0, slash + 1);
+  WIN32_FIND_DATAW data;
+  const HANDLE find = FindFirstFileW((directory + L"rf*.tmp").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const bool empty = data.nFileSizeHigh == 0 && data.nFileSizeLow == 0;
+    const bool plain = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (empty && plain && CompareFileTime(&data.ftCreationTime, &started) >= 0) {
+      DeleteFileW((directory + data.cFileName).c_str());
+    }
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+}
+
 }  // namespace
 
 bool RenameReplacing(const std::string& from, const std::string& to, std::string* error) {
   const std::wstring wide_from = WidePath(from);
   const std::wstring wide_to = WidePath(to);
+  // Lifted from the result too, which has its original's attributes: a
+  // read-only replacement is no more accepted.
   const ReadOnlyLifted writable(wide_to);
-  // ReplaceFileW keeps what the replaced file had: its security descriptor,
-  // attributes and creation time.
+  const ReadOnlyLifted replacement_writable(wide_from);
+  // ReplaceFileW keeps what the replaced file had (its security descriptor,
+  // attributes, creation time and named streams), and replaces a file that
+  // another program holds open, which a rename cannot. It is not written
+  // through: the result's data is on the disk (OpenFile::Sync), but after a
+  // crash the directory may still name the original, which is then kept.
+  FILETIME started;
+  GetSystemTimeAsFileTime(&started);
+  // (A file made in the same second may carry a time a little before it.)
+  ULARGE_INTEGER since;
+  since.LowPart = started.dwLowDateTime;
+  since.HighPart = started.dwHighDateTime;
+  since.QuadPart -= 20000000;
+  started.dwLowDateTime = since.LowPart;
+  started.dwHighDateTime = since.HighPart;
   if (ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr, 0, nullptr, nullptr)) return true;
+  RemoveStrayReplaceFiles(wide_to, started);
+  // Written through: the rename is on the disk when it returns.
   if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }

@@ -13,6 +13,15 @@ namespace win32 {
 // handler does.
 void NoteStop();
 
+// Wakes every thread waiting for a tool's job (RunCommand), so that it sees
+// the stop that was just recorded. Any thread, the console's handler's too.
+void WakeToolWaiters();
+
+// How long, after a stop, a tool and what it started may take to end by the
+// console's Ctrl-C before their job is ended. Well within the few seconds
+// that Windows gives a process whose console is closed.
+constexpr unsigned kToolStopGraceMs = 2000;
+
 // The system's text for an error code, without the trailing period and
 // line end; the C runtime's errno text when code is 0.
 std::string ErrorText(DWORD code);
@@ -32,6 +41,14 @@ bool MarkedUnnamable(const std::string& path);
 
 // Why such a name is not opened.
 extern const char kUnnamable[];
+
+// Whether the system takes path for a device (CON.png, NUL.bmp, COM1.png:
+// a reserved name before the extension, on the versions of Windows that
+// read it so), which must never be opened as an image.
+bool NamesDevice(const std::string& path);
+
+// Why such a name is not opened.
+extern const char kDevice[];
 
 // The exit status of a console program ended by Ctrl-C.
 constexpr DWORD kControlCExit = 0xC000013A;

@@ -23,12 +23,14 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
       gate::RequestStop(kInterrupt);
+      win32::WakeToolWaiters();
       return TRUE;
     case CTRL_CLOSE_EVENT:
       // The system ends the process as soon as this returns, or some seconds
       // later at the latest: until then, let the run wait for its tools
       // (they get the event too) and end by itself.
       gate::RequestStop(kInterrupt);
+      win32::WakeToolWaiters();
       Sleep(INFINITE);
       return TRUE;
     default:
@@ -60,6 +62,8 @@ std::string CatchStopSignals() {
   return "";
 }
 
+std::string StopStatusText() { return "130 stopped by Ctrl-C,\nCtrl-Break or closing the console"; }
+
 bool StopRequested() { return gate::StopSignal() != 0; }
 
 void ExitByStopSignal() { ExitProcess(130); }
@@ -83,7 +87,10 @@ std::string ErrorText(DWORD code) {
   return message;
 }
 
-void NoteStop() { gate::RequestStop(kInterrupt); }
+void NoteStop() {
+  gate::RequestStop(kInterrupt);
+  WakeToolWaiters();
+}
 
 }  // namespace win32
 }  // namespace platform

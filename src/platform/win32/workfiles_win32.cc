@@ -23,6 +23,14 @@ using win32::WidePath;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The attributes that SetFileInformationByHandle gives a file; the others
+// (compressed, encrypted, sparse, a reparse point...) come otherwise or not
+// at all.
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
 // 1970-01-01 in FILETIME's 100-nanosecond steps since 1601-01-01.
 constexpr std::int64_t kUnixEpochInFileTime = 116444736000000000;
 
@@ -108,6 +116,9 @@ bool ReadHandleAt(HANDLE file, std::uint64_t offset, char* data, DWORD size, DWO
 
 struct OpenFile::Impl {
   win32::UniqueHandle handle;
+  // For writing, once TakeAttributesOf has opened it (mutable: the object
+  // is otherwise only read through).
+  mutable win32::UniqueHandle writable;
   bool link = false;
   std::string error;
   FileIdentity identity;
@@ -116,6 +127,10 @@ struct OpenFile::Impl {
 OpenFile::OpenFile(const std::string& path) : impl_(new Impl) {
   if (win32::MarkedUnnamable(path)) {
     impl_->error = win32::kUnnamable;
+    return;
+  }
+  if (win32::NamesDevice(path)) {
+    impl_->error = win32::kDevice;
     return;
   }
   DWORD code = 0;
@@ -203,25 +218,18 @@ bool OpenFile::CopyTo(const std::string& to, std::string* error) const {
 }
 
 bool OpenFile::TakeAttributesOf(const OpenFile& original, std::string* error) const {
-  // The security descriptor and the creation time ride with ReplaceFileW,
-  // which puts a result over its original. The attributes go here, all but
-  // read-only, which would keep the result from being moved into place.
-  FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(original.impl_->handle.get(), FileBasicInfo, &basic,
-                                    sizeof basic)) {
-    *error = "cannot read the original's attributes: " + win32::ErrorText(GetLastError());
-    return false;
+  // The handle that Sync flushes the file through, opened before the file
+  // may become read-only: an open handle keeps its access.
+  if (!impl_->writable.valid()) {
+    impl_->writable.reset(ReOpenFile(impl_->handle.get(), GENERIC_WRITE, kShareAll, 0));
+    if (!impl_->writable.valid()) {
+      *error = "cannot open it for writing: " + win32::ErrorText(GetLastError());
+      return false;
+    }
   }
-  FILE_BASIC_INFO mine{};
-  mine.FileAttributes = basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  if (mine.FileAttributes == 0) mine.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(impl_->handle.get(), FileBasicInfo, &mine, sizeof mine)) {
-    *error = "cannot give it the original's attributes: " + win32::ErrorText(GetLastError());
-    return false;
-  }
-  // Made in the room, it admits only its owner; a BMP's new PNG, which no
-  // ReplaceFileW gives a descriptor, gets the BMP's access list instead, as
-  // its own (it no longer follows the directory's).
+  // Made in the room, it admits only its owner; it gets the original's
+  // access list instead, as its own (a BMP's new PNG no longer follows the
+  // directory's). Set before the attributes, while it is not yet read-only.
   PACL access = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   DWORD code =
@@ -243,19 +251,47 @@ bool OpenFile::TakeAttributesOf(const OpenFile& original, std::string* error) co
     *error = "cannot give it the original's access list: " + win32::ErrorText(code);
     return false;
   }
+  // Every attribute that a file's owner sets: read-only, hidden, system,
+  // archive and the like. A read-only result can still be renamed; the
+  // rename that replaces the original lifts the original's read-only.
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(original.impl_->handle.get(), FileBasicInfo, &basic,
+                                    sizeof basic)) {
+    *error = "cannot read the original's attributes: " + win32::ErrorText(GetLastError());
+    return false;
+  }
+  FILE_BASIC_INFO mine{};
+  mine.FileAttributes = basic.FileAttributes & kSettableAttributes;
+  if (mine.FileAttributes == 0) mine.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(impl_->handle.get(), FileBasicInfo, &mine, sizeof mine)) {
+    *error = "cannot give it the original's attributes: " + win32::ErrorText(GetLastError());
+    return false;
+  }
   return true;
 }
 
 bool OpenFile::Sync(std::string* error) const {
-  win32::UniqueHandle writable(ReOpenFile(impl_->handle.get(), GENERIC_WRITE, kShareAll, 0));
-  if (!writable.valid() || !FlushFileBuffers(writable.get())) {
+  win32::UniqueHandle reopened;
+  HANDLE writable = impl_->writable.get();
+  if (!impl_->writable.valid()) {
+    reopened.reset(ReOpenFile(impl_->handle.get(), GENERIC_WRITE, kShareAll, 0));
+    writable = reopened.get();
+  }
+  if (!reopened.valid() && !impl_->writable.valid()) {
+    *error = win32::ErrorText(GetLastError());
+    return false;
+  }
+  if (!FlushFileBuffers(writable)) {
     *error = win32::ErrorText(GetLastError());
     return false;
   }
   return true;
 }
 
-void OpenFile::Close() { impl_->handle.reset(INVALID_HANDLE_VALUE); }
+void OpenFile::Close() {
+  impl_->writable.reset(INVALID_HANDLE_VALUE);
+  impl_->handle.reset(INVALID_HANDLE_VALUE);
+}
 
 bool LookAt(const std::string& path, FileIdentity* identity, bool* exists, std::string* error) {
   DWORD code = 0;
@@ -325,6 +361,46 @@ bool MakePrivateDirectory(const std::string& path, std::string* error) {
 
 namespace {
 
+// The final path of what handle names, or "" when it cannot be learnt.
+std::wstring FinalPath(HANDLE handle) {
+  const DWORD length = GetFinalPathNameByHandleW(handle, nullptr, 0, 0);
+  if (length == 0) return std::wstring();
+  std::wstring path(length, L'\0');
+  path.resize(GetFinalPathNameByHandleW(handle, &path[0], length, 0));
+  return path;
+}
+
+HANDLE OpenEntryWide(const std::wstring& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Makes the entry name of directory (whose final path is directory_final)
+// removable, clearing its attributes, unless it is not the directory's own
+// entry: opened, it is found elsewhere. That is a link that the system
+// follows although it was asked not to (Wine shows a Unix symbolic link as
+// the file it names, and removing it there removes that file). Such an entry
+// is left alone, with the reason in *error.
+bool ReadyToRemove(const std::wstring& directory_final, const std::wstring& inner,
+                   const std::wstring& name, std::string* error) {
+  const win32::UniqueHandle entry(OpenEntryWide(inner, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES));
+  // Nothing to open (gone, or not this user's to change): removing it says why.
+  if (!entry.valid()) return true;
+  const std::wstring found = FinalPath(entry.get());
+  const std::wstring expected = directory_final + L"\\" + name;
+  if (!directory_final.empty() && !found.empty() &&
+      CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), expected.c_str(),
+                           static_cast<int>(expected.size()), TRUE) != CSTR_EQUAL) {
+    *error = win32::Utf8Text(name) + " in it is a link to " + win32::Utf8Text(found) +
+             ", which is left alone";
+    return false;
+  }
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof basic);
+  return true;
+}
+
 // Removes the directory path with all in it, at any depth, without
 // following a link: a tool may leave a tree as deep as it likes. The walk
 // keeps its own stack of directories, and no call stack.
@@ -338,7 +414,6 @@ bool RemoveTreeWide(const std::wstring& path, std::string* error) {
     if (levels.back().listed) {
       const std::wstring done = levels.back().path;
       levels.pop_back();
-      SetFileAttributesW(done.c_str(), FILE_ATTRIBUTE_NORMAL);
       if (!RemoveDirectoryW(done.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND &&
           GetLastError() != ERROR_PATH_NOT_FOUND) {
         *error = win32::ErrorText(GetLastError());
@@ -348,6 +423,11 @@ bool RemoveTreeWide(const std::wstring& path, std::string* error) {
     }
     levels.back().listed = true;
     const std::wstring directory = levels.back().path;
+    std::wstring directory_final;
+    {
+      const win32::UniqueHandle opened(OpenEntryWide(directory, FILE_READ_ATTRIBUTES));
+      if (opened.valid()) directory_final = FinalPath(opened.get());
+    }
     WIN32_FIND_DATAW data;
     const HANDLE find = FindFirstFileW((directory + L"\\*").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) continue;
@@ -356,7 +436,10 @@ bool RemoveTreeWide(const std::wstring& path, std::string* error) {
       const std::wstring name = data.cFileName;
       if (name == L"." || name == L"..") continue;
       const std::wstring inner = directory + L"\\" + name;
-      SetFileAttributesW(inner.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (!ReadyToRemove(directory_final, inner, name, error)) {
+        ok = false;
+        break;
+      }
       const bool is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       // A link to a directory goes as a link; what it names stays.
       const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -385,8 +468,9 @@ bool RemoveTree(const std::string& path, std::string* error) {
   return RemoveTreeWide(WidePath(path), error);
 }
 
-// Windows has no call that writes a directory's entries through; the
-// renames are written through themselves (MOVEFILE_WRITE_THROUGH).
+// Windows has no call that writes a directory's entries through. A BMP's
+// new PNG is moved in written through (MOVEFILE_WRITE_THROUGH); a PNG's
+// replacement by ReplaceFileW is not (see RenameReplacing).
 bool SyncDirectory(const std::string&, std::string*) { return true; }
 
 struct HeldDirectory::Impl {
