@@ -183,6 +183,35 @@ TEST(Workroom, DirectorySwappedForALinkRedirectsNothing) {
   EXPECT_EQ(Lines(result.err).size(), 3u) << result.err;
 }
 
+// Runs the program over top's directory "t/" (with the arguments before it
+// in options) with the stand-in, held up at step (see
+// support/hold_up_posix.cc) while t is renamed to "t-moved" and a link to
+// victim put in its place. *reached: the step came.
+ProcessResult RunWithDirectorySwappedAt(const std::string& step, const TempDir& top,
+                                        const TempDir& victim,
+                                        const std::vector<std::string>& options, bool* reached) {
+  TempDir log;
+  TempDir hold;
+  ProcessResult result;
+  std::thread run([&] {
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), {top.File("t") + "/", "1", "2"});
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand(arguments);
+    process.environment = StandinEnvironment(log, "");
+    process.environment.emplace_back("LD_PRELOAD", HOLD_UP_LIBRARY);
+    process.environment.emplace_back("SHRINKDIR_HOLD_UP", step);
+    process.environment.emplace_back("SHRINKDIR_HOLD_UP_DIR", hold.path().string());
+    result = RunProcess(process);
+  });
+  *reached = WaitFor([&] { return Exists(hold.File(step + ".reached")); });
+  std::filesystem::rename(top.File("t"), top.File("t-moved"));
+  std::filesystem::create_directory_symlink(victim.path(), top.File("t"));
+  WriteFile(hold.File(step + ".go"), "");
+  run.join();
+  return result;
+}
+
 // The images' directory renamed, and a link to another put in its place,
 // at the last instant: every check has passed and the result is about to be
 // put in place. It still goes to the directory the run was given, under its
@@ -192,30 +221,14 @@ TEST(Workroom, DirectorySwappedJustBeforeTheRenameRedirectsNothing) {
     GTEST_SKIP() << PreloadUntestableReason(HOLD_UP_LIBRARY);
   }
   TempDir top;
-  TempDir log;
   TempDir victim;
-  TempDir hold;
-  const std::string dir = top.File("t") + "/";
   MakeDirectory(top.File("t"));
   const std::string png = TinyPng(200);
   const std::string theirs = TinyPng(300);
-  WriteFile(dir + "a.png", png);
+  WriteFile(top.File("t/a.png"), png);
   WriteFile(victim.File("a.png"), theirs);
-  ProcessResult result;
-  std::thread run([&] {
-    ProcessOptions process;
-    process.argv = ShrinkdirCommand({dir, "1", "2"});
-    process.environment = StandinEnvironment(log, "");
-    process.environment.emplace_back("LD_PRELOAD", HOLD_UP_LIBRARY);
-    process.environment.emplace_back("SHRINKDIR_HOLD_UP", "rename");
-    process.environment.emplace_back("SHRINKDIR_HOLD_UP_DIR", hold.path().string());
-    result = RunProcess(process);
-  });
-  const bool reached = WaitFor([&] { return Exists(hold.File("rename.reached")); });
-  std::filesystem::rename(top.File("t"), top.File("t-moved"));
-  std::filesystem::create_directory_symlink(victim.path(), top.File("t"));
-  WriteFile(hold.File("rename.go"), "");
-  run.join();
+  bool reached = false;
+  const ProcessResult result = RunWithDirectorySwappedAt("rename", top, victim, {}, &reached);
   ASSERT_TRUE(reached);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(ReadFile(victim.File("a.png")), theirs);
@@ -274,33 +287,18 @@ TEST(Workroom, DirectorySwappedJustAfterItsListingRedirectsNothing) {
   for (const bool recursive : {false, true}) {
     SCOPED_TRACE(recursive ? "-r" : "without -r");
     TempDir top;
-    TempDir log;
     TempDir victim;
-    TempDir hold;
-    const std::string dir = top.File("t") + "/";
     MakeDirectory(top.File("t"));
     const std::string png = TinyPng(200);
-    WriteFile(dir + "a.png", png);
+    WriteFile(top.File("t/a.png"), png);
     WriteFile(victim.File("a.png"), png);
-    ProcessResult result;
-    std::thread run([&] {
-      ProcessOptions process;
-      process.argv =
-          recursive ? ShrinkdirCommand({"-r", dir, "1", "2"}) : ShrinkdirCommand({dir, "1", "2"});
-      process.environment = StandinEnvironment(log, "");
-      process.environment.emplace_back("LD_PRELOAD", HOLD_UP_LIBRARY);
-      process.environment.emplace_back("SHRINKDIR_HOLD_UP", "listed");
-      process.environment.emplace_back("SHRINKDIR_HOLD_UP_DIR", hold.path().string());
-      result = RunProcess(process);
-    });
-    const bool reached = WaitFor([&] { return Exists(hold.File("listed.reached")); });
-    std::filesystem::rename(top.File("t"), top.File("t-moved"));
-    std::filesystem::create_directory_symlink(victim.path(), top.File("t"));
-    WriteFile(hold.File("listed.go"), "");
-    run.join();
+    bool reached = false;
+    const ProcessResult result = RunWithDirectorySwappedAt(
+        "listed", top, victim,
+        recursive ? std::vector<std::string>{"-r"} : std::vector<std::string>{}, &reached);
     ASSERT_TRUE(reached);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "shrinkdir: " + dir +
+    EXPECT_EQ(result.err, "shrinkdir: " + top.File("t/") +
                               "a.png: its directory was renamed or replaced while the run went "
                               "on; left as it is\n");
     EXPECT_EQ(ReadFile(victim.File("a.png")), png);
