@@ -92,6 +92,7 @@ TEST(CacheFile, KnowsWhatWasRecordedForThisVersionAtThisLevelOrAHigherOne) {
     EXPECT_EQ(cache->Record(DigestOf("five"), 5), "");
     EXPECT_EQ(cache->Record(DigestOf("two"), 2), "");
     EXPECT_TRUE(cache->Known(DigestOf("five"), 5));  // this run sees its own records
+    EXPECT_EQ(cache->Settle(), "");
   }
   const auto cache = OpenCache(place);
   ASSERT_NE(cache, nullptr);
@@ -400,33 +401,59 @@ TEST_F(CacheRun, FilesTheToolFailedOnAreNotRecorded) {
 
 // A tool that a stop reached and that exits 0 with its file untouched (as
 // one that swallows Ctrl-C may) did not optimise it: the run records nothing
-// of that file, and the next run hands it to the tool again. The stop goes
-// to the program alone, so that no interpreter between them dies of it.
+// of that file, and the next run hands it to the tool again. Also when the
+// stop comes just after the tool has ended: Ctrl-C reaches a tool and the
+// program at once, and the tool may end before the program has seen it.
+// The stop goes to the program alone, so that no interpreter between them
+// dies of it.
 TEST_F(CacheRun, StoppedRunRecordsNothingItsToolsDid) {
   if (!SignalsUntestableReason().empty()) GTEST_SKIP() << SignalsUntestableReason();
-  TempDir marks;
-  WriteFile(dir_.File("held~hold-keep~.png"), MakePng(8, 8, 1));
-  const std::vector<std::string> arguments = {CacheOption(), dir_.Prefix(), "1", "2"};
-  TempDir log;
-  ProcessOptions process;
-  process.argv = ShrinkdirCommand(arguments);
-  process.environment = StandinEnvironment(log, "keep");
-  process.environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", marks.path().string());
-  process.while_running = [&](long pid) {
-    // The tool has started: its mark is there.
-    for (int i = 0; i < 3000 && ListNames(marks.Prefix()).empty(); ++i)
-      platform::SleepMilliseconds(10);
-    DeliverSignal(pid, 15);
-    WriteFile(marks.File("release"), "");
-  };
-  const ProcessResult stopped = RunProcess(process);
-  EXPECT_EQ(stopped.signal, 15) << "exit " << stopped.exit_code << "\n" << stopped.err;
-  EXPECT_EQ(ReadToolCalls(log).size(), 1u);
+  for (const bool after_the_tool : {false, true}) {
+    SCOPED_TRACE(after_the_tool ? "just after a tool ended" : "while the tool runs");
+    TempDir images;
+    TempDir cache;
+    TempDir marks;
+    // Just after: the other worker's tool holds the run until the stop.
+    const std::string ended = after_the_tool ? "a~keep~.png" : "a~hold-keep~.png";
+    WriteFile(images.File(ended), MakePng(8, 8, 1));
+    if (after_the_tool) WriteFile(images.File("b~hold-keep~.png"), MakePng(8, 8, 2));
+    const std::vector<std::string> arguments = {"--cache=" + cache.Prefix(), images.Prefix(),
+                                                after_the_tool ? "2" : "1", "2"};
+    TempDir log;
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand(arguments);
+    process.environment = StandinEnvironment(log, "keep");
+    process.environment.emplace_back("SHRINKDIR_STANDIN_MARK_DIR", marks.path().string());
+    process.while_running = [&](long pid) {
+      // The tools have started, and a's has ended.
+      EXPECT_TRUE(WaitFor([&] {
+        unsigned started = 0;
+        bool done = false;
+        for (const std::string& name : ListNames(marks.Prefix())) {
+          started += name.find(".started") != std::string::npos;
+          done = done || name.find(".done") != std::string::npos;
+        }
+        return started == (after_the_tool ? 2u : 1u) && (done || !after_the_tool);
+      }));
+      // Time for the program to take a's end and ask for its record.
+      if (after_the_tool) platform::SleepMilliseconds(200);
+      DeliverSignal(pid, 15);
+      WriteFile(marks.File("release"), "");
+    };
+    const ProcessResult stopped = RunProcess(process);
+    EXPECT_EQ(stopped.signal, 15) << "exit " << stopped.exit_code << "\n" << stopped.err;
 
-  std::rename(dir_.File("held~hold-keep~.png").c_str(), dir_.File("again.png").c_str());
-  const ProcessResult again = Run(arguments);
-  EXPECT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(calls_, std::set<std::string>{"again"}) << "the stopped run recorded it";
+    TempDir log_again;
+    ProcessOptions process_again;
+    process_again.argv = ShrinkdirCommand(arguments);
+    process_again.environment = StandinEnvironment(log_again, "keep");
+    RunProcess(process_again);
+    bool called = false;
+    for (const std::vector<std::string>& call : ReadToolCalls(log_again)) {
+      called = called || call.back().find(ended.substr(0, ended.size() - 4)) != std::string::npos;
+    }
+    EXPECT_TRUE(called) << ended << ": the stopped run recorded it";
+  }
 }
 
 // The real optimiser, on files it shrinks: the second run, from the cache,

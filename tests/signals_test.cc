@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <iostream>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -20,9 +20,9 @@
 
 #include "platform/platform.h"
 #include "support/files.h"
+#include "support/png_images.h"
 #include "support/program.h"
 #include "support/subprocess.h"
-#include "support/png_images.h"
 #include "support/tiny_images.h"
 
 namespace {
@@ -430,7 +430,8 @@ TEST(ToolStart, RunWaitsForWhatTheToolLeftRunning) {
   process.argv = ShrinkdirCommand({dir.Prefix(), "1", "1"});
   process.while_running = [&](long) {
     // The tool itself has ended; what it left behind holds the file.
-    EXPECT_TRUE(WaitFor([&] { return run.Started() == 2 && Marked(run.marks, ".done").size() == 1; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return run.Started() == 2 && Marked(run.marks, ".done").size() == 1; }));
     run.Release();
   };
   const ProcessResult result = run.Run(process);
@@ -444,8 +445,9 @@ TEST(ToolStart, RunWaitsForWhatTheToolLeftRunning) {
 
 unsigned EnvironmentNumber(const char* name, unsigned fallback) {
   const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? static_cast<unsigned>(std::strtoul(value, nullptr, 10))
-                                            : fallback;
+  return value != nullptr && *value != '\0'
+             ? static_cast<unsigned>(std::strtoul(value, nullptr, 10))
+             : fallback;
 }
 
 // The real optipng, Ctrl-C at a random instant of each of several runs
@@ -469,15 +471,15 @@ TEST(Interrupt, RandomCtrlCWithTheRealOptimiserTeachesTheCacheNothing) {
   CopyFile(real, tools.File(tool_name));
   const std::string tool = NativePath(tools.File(tool_name));
   const char* path = std::getenv("PATH");
-  const std::string search =
-      NativePath(tools.path().string()) + (path != nullptr ? PathListSeparator() + std::string(path) : "");
+  const std::string search = NativePath(tools.path().string()) +
+                             (path != nullptr ? PathListSeparator() + std::string(path) : "");
   // Stored data that deflate shrinks a lot, and large enough that optipng
   // works for a while on each.
   std::vector<std::pair<std::string, std::string>> images;
   for (unsigned i = 0; i < 6; ++i) {
-    images.emplace_back("i" + std::to_string(i) + ".png",
-                        Encode(PatternImage(PNG_COLOR_TYPE_RGB, 8, false, 300 + 20 * i, 200), false,
-                               Uncompressed));
+    images.emplace_back(
+        "i" + std::to_string(i) + ".png",
+        Encode(PatternImage(PNG_COLOR_TYPE_RGB, 8, false, 300 + 20 * i, 200), false, Uncompressed));
   }
   std::vector<std::string> names;
   for (const auto& [name, data] : images) names.push_back(name);
@@ -519,11 +521,13 @@ TEST(Interrupt, RandomCtrlCWithTheRealOptimiserTeachesTheCacheNothing) {
     const std::vector<ParsedReport> reports = ParseReports(result.out);
     if (!last) {
       EXPECT_TRUE(result.exit_code == 130 || result.exit_code == 0 || result.signal == kSigInt)
-          << "exit " << result.exit_code << "\n" << result.err;
+          << "exit " << result.exit_code << "\n"
+          << result.err;
       stopped += result.exit_code == 130 || result.signal == kSigInt;
       for (const auto& [name, data] : images) {
         const std::string now = ReadFile(dir.File(name));
-        EXPECT_TRUE(now == data || (now.size() < data.size() && DecodeRgba16(now) == DecodeRgba16(data)))
+        EXPECT_TRUE(now == data ||
+                    (now.size() < data.size() && DecodeRgba16(now) == DecodeRgba16(data)))
             << name;
       }
       continue;
@@ -531,17 +535,12 @@ TEST(Interrupt, RandomCtrlCWithTheRealOptimiserTeachesTheCacheNothing) {
     std::cout << stopped << " of " << rounds << " runs stopped by the key" << std::endl;
     EXPECT_EQ(result.exit_code, 0) << result.err;
     ASSERT_EQ(reports.size(), images.size()) << result.out;
-    // Under Wine a tool that Ctrl-C reached may exit 0 with its file as it
-    // was before the program's own handler has run, so that nothing tells
-    // the worker of the stop: there the cache may learn such a file.
-    const std::string unseen = InterruptedToolUnseenReason();
+    // A tool that Ctrl-C reached may exit 0 with its file as it was before
+    // the program's own handler has run (seen under Wine): the cache holds
+    // a record back long enough for the stop to be seen.
     for (const ParsedReport& report : reports) {
-      if (report.after < report.before) continue;
-      if (unseen.empty()) {
-        ADD_FAILURE() << report.name << " was not optimised: the cache held it";
-      } else {
-        std::cout << "not optimised: " << report.name << " (" << unseen << ")" << std::endl;
-      }
+      EXPECT_LT(report.after, report.before)
+          << report.name << " was not optimised: the cache held it";
     }
   }
 }

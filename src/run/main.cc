@@ -83,6 +83,11 @@ int main(int argc, char** argv) {
   // JSON Lines hold nothing but JSON objects.
   if (!command_line.json) std::cout << platform::ShownText(prefix) << std::endl << std::endl;
   const int status = CompressDirectory(prefix, command_line.threads, command_line.level);
+  // The cache's last records, once no stop can have reached their tools.
+  if (ActiveCache != nullptr) {
+    const std::string warning = ActiveCache->Settle();
+    if (!warning.empty()) std::cerr << "shrinkdir: " << ShownName(warning) << std::endl;
+  }
   std::cout.flush();
   if (platform::StopRequested()) platform::ExitByStopSignal();
   switch (platform::CheckStandardOutput()) {

@@ -214,30 +214,87 @@ void ResultCache::SetOptimiserVersion(const std::string& version_text) {
 
 bool ResultCache::Known(const Digest& digest, unsigned int level) const {
   platform::LockGuard guard(lock_);
-  const auto found = known_.find(HexDigest(digest) + version_);
-  return found != known_.end() && found->second >= level;
+  const std::string key_hex = HexDigest(digest);
+  const auto found = known_.find(key_hex + version_);
+  if (found != known_.end() && found->second >= level) return true;
+  // This run's own records, held back or not.
+  return std::any_of(pending_.begin(), pending_.end(), [&](const Pending& record) {
+    return record.key_hex == key_hex && record.level >= level;
+  });
+}
+
+std::vector<ResultCache::Pending> ResultCache::TakeSettled(
+    std::chrono::steady_clock::time_point until) {
+  std::vector<Pending> settled;
+  if (platform::StopRequested()) stopped_ = true;
+  if (stopped_ || record_failed_) {
+    pending_.clear();
+    return settled;
+  }
+  std::size_t count = 0;
+  while (count < pending_.size() && pending_[count].asked <= until) ++count;
+  settled.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+  return settled;
 }
 
 std::string ResultCache::Record(const Digest& digest, unsigned int level) {
-  const std::string key_hex = HexDigest(digest);
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Pending> settled;
   {
     platform::LockGuard guard(lock_);
+    pending_.push_back({HexDigest(digest), level, now});
+    settled = TakeSettled(now - std::chrono::milliseconds(kCacheSettleMs));
+  }
+  return Write(settled);
+}
+
+std::string ResultCache::Settle() {
+  std::chrono::steady_clock::time_point youngest;
+  {
+    platform::LockGuard guard(lock_);
+    // After a stop, nothing held back is written, and nothing waited for.
+    TakeSettled(std::chrono::steady_clock::time_point::min());
+    if (pending_.empty()) return "";
+    youngest = pending_.back().asked;
+  }
+  const auto due = youngest + std::chrono::milliseconds(kCacheSettleMs);
+  const auto now = std::chrono::steady_clock::now();
+  if (due > now) {
+    platform::SleepMilliseconds(static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1));
+  }
+  std::vector<Pending> settled;
+  {
+    platform::LockGuard guard(lock_);
+    settled = TakeSettled(std::chrono::steady_clock::time_point::max());
+  }
+  return Write(settled);
+}
+
+std::string ResultCache::Write(const std::vector<Pending>& records) {
+  for (const Pending& record : records) {
+    {
+      platform::LockGuard guard(lock_);
+      if (record_failed_) return "";
+      const auto found = known_.find(record.key_hex + version_);
+      if (found != known_.end() && found->second >= record.level) continue;
+    }
+    std::string error;
+    const bool written =
+        platform::AppendToFile(path_, RecordLine(record.key_hex, version_, record.level), &error);
+    platform::LockGuard guard(lock_);
+    if (written) {
+      unsigned int& known = known_.emplace(record.key_hex + version_, record.level).first->second;
+      if (record.level > known) known = record.level;
+      continue;
+    }
     if (record_failed_) return "";
-    const auto found = known_.find(key_hex + version_);
-    if (found != known_.end() && found->second >= level) return "";
+    record_failed_ = true;
+    return "cannot add to the cache " + path_ + ": " + error +
+           "; no more records are written in this run";
   }
-  std::string error;
-  const bool written = platform::AppendToFile(path_, RecordLine(key_hex, version_, level), &error);
-  platform::LockGuard guard(lock_);
-  if (written) {
-    unsigned int& known = known_.emplace(key_hex + version_, level).first->second;
-    if (level > known) known = level;
-    return "";
-  }
-  if (record_failed_) return "";
-  record_failed_ = true;
-  return "cannot add to the cache " + path_ + ": " + error +
-         "; no more records are written in this run";
+  return "";
 }
 
 bool IsBitmapPath(const std::string& path) {

@@ -14,17 +14,21 @@
 #ifndef SHRINKDIR_WORKER_CACHE_H_
 #define SHRINKDIR_WORKER_CACHE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/sha256.h"
 
 constexpr std::size_t kCacheMaxRecords = 100000;  // about 11 MB
 constexpr std::size_t kCacheKeptRecords = 50000;
+// How long a record is held back before it is written (see Record).
+constexpr unsigned kCacheSettleMs = 1000;
 
 // The cache file's name in the cache directory.
 constexpr const char* kCacheFileName = "optimised.v1";
@@ -49,10 +53,18 @@ class ResultCache {
   bool Known(const Digest& digest, unsigned int level) const;
 
   // Records that this run's optimiser, at level, produced or left content
-  // with this digest. Any thread. Returns why the record could not be
-  // written, for the first failure only (later ones are silent, since the
-  // run goes on without recording); "" otherwise.
+  // with this digest. Any thread. The record is held back until
+  // kCacheSettleMs after it was asked for, and written only if no stop has
+  // come by then: a tool that Ctrl-C reached can end as if it had finished
+  // before the program has seen the stop (on Windows both get the key at
+  // once), and a stop teaches the cache nothing. Returns why a record could
+  // not be written, for the first failure only (later ones are silent, since
+  // the run goes on without recording); "" otherwise.
   std::string Record(const Digest& digest, unsigned int level);
+  // Writes the records still held back, once the youngest has waited
+  // kCacheSettleMs, unless a stop has come. After the workers have ended.
+  // Returns as Record does.
+  std::string Settle();
 
   // The cache file's path, for messages.
   const std::string& path() const { return path_; }
@@ -71,6 +83,20 @@ class ResultCache {
   // Digest and version key, to the highest level recorded. Guarded by lock_.
   std::unordered_map<std::string, unsigned int> known_;
   bool record_failed_ = false;  // guarded by lock_
+  // Records asked for and held back, oldest first. Guarded by lock_.
+  struct Pending {
+    std::string key_hex;
+    unsigned int level = 0;
+    std::chrono::steady_clock::time_point asked;
+  };
+  std::vector<Pending> pending_ GUARDED_BY(lock_);
+  bool stopped_ GUARDED_BY(lock_) = false;  // a stop has come: nothing more is written
+
+  // Takes from pending_ what was asked for at or before until, or all of it;
+  // everything, and for good, once a stop has come. The caller holds lock_.
+  std::vector<Pending> TakeSettled(std::chrono::steady_clock::time_point until) REQUIRES(lock_);
+  // Appends records to the file.
+  std::string Write(const std::vector<Pending>& records);
 };
 
 // The cache this run uses, or nullptr without --cache. Set before the
