@@ -61,6 +61,9 @@ done
 mkdir -p build/windows
 WINEPREFIX="$root/build/windows/wineprefix" WINEDEBUG=-all wineboot --init >/dev/null 2>&1
 WINEPREFIX="$root/build/windows/wineprefix" wineserver -w
+# A second prefix stands in for another session or machine (tests/second_prefix.sh).
+WINEPREFIX="$root/build/windows/wineprefix-second" WINEDEBUG=-all wineboot --init >/dev/null 2>&1
+WINEPREFIX="$root/build/windows/wineprefix-second" wineserver -w
 optipng_exe=$(scripts/build-optipng-windows.sh)
 scripts/build-libpng-windows.sh >/dev/null
 # Wine itself fails now and then when the machine is busy: its cmd.exe finds

@@ -68,12 +68,13 @@ bool ClearlyOld(std::int64_t modification_time) {
   return NowNs() - modification_time > kClearlyOldNs;
 }
 
-// Whether the run of room, whose own directory lock was tried as locked,
-// has ended: its mark is free and names a process of this machine that has
-// ended, or nothing has shown life in the room for long. A room without a
-// whole mark (its run died while making it, or a version before marks made
-// it) is judged by that directory lock where the file system has one.
-bool RunHasEnded(const std::string& room, const platform::DirectoryLock& locked) {
+// Whether the run of room has ended: its mark is free and names a process
+// of this machine that has ended, or nothing has shown life in the room for
+// long. Only a room without a whole mark (its run died while making it, or
+// a version before marks made it) is judged by the room's own directory
+// lock, where the file system has one: a live room of another machine is
+// not touched, not even by a lock of ours (on Windows a lock file in it).
+bool RunHasEnded(const std::string& room) {
   const platform::MarkSeen mark =
       platform::LookAtMark(room + platform::PathSeparator() + kMarkName);
   switch (mark.state) {
@@ -86,7 +87,12 @@ bool RunHasEnded(const std::string& room, const platform::DirectoryLock& locked)
     case platform::MarkSeen::State::kMissing:
       break;
   }
-  if (locked.held()) return true;
+  {
+    // Let go before the room is removed: Windows removes no file held open.
+    const platform::DirectoryLock locked(room, false);
+    if (locked.busy()) return false;
+    if (locked.held()) return true;
+  }
   platform::FileIdentity identity;
   bool exists = false;
   std::string ignored;
@@ -107,13 +113,9 @@ void RemoveDeadRooms(const platform::HeldDirectory& held, const std::string& dir
     const std::string room = held.Reach(name);
     const std::string shown = directory + name;
     if (!HasRoomNameForm(name) || !platform::IsOwnPlainDirectory(room)) continue;
-    {
-      // Busy: its run is alive. Let go before the removal (Windows removes
-      // no file held open); other runs judge rooms only under the
-      // directory's lock, which the caller holds.
-      const platform::DirectoryLock locked(room, false);
-      if (locked.busy() || !RunHasEnded(room, locked)) continue;
-    }
+    // Other runs judge rooms only under the directory's lock, which the
+    // caller holds.
+    if (!RunHasEnded(room)) continue;
     std::string error;
     if (platform::RemoveTree(room, &error)) {
       removed->push_back("removed " + shown + ", left by a run that did not end normally");
