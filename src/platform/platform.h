@@ -305,6 +305,10 @@ struct FileIdentity {
            change_time == other.change_time;
   }
   bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+  // The same file (or directory), whatever became of its size and times.
+  bool SameEntryAs(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
 };
 
 // A regular file held open for reading, never inheritable by a child. A

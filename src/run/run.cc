@@ -43,21 +43,22 @@ bool LookAtDirectory(const std::string& path, platform::FileIdentity* identity,
          exists;
 }
 
-// Lists the files of prefix's directory with list, and puts in (*listed)[its
-// directory] what that directory was: what its name led to before and after
-// the listing, or, when another directory was put in its place meanwhile,
+// Lists the files of prefix's directory, and puts in (*listed)[its
+// directory] what that directory was: met, as a walk found it, or else what
+// its name led to before the listing; or, when its name led elsewhere after
+// the listing (another directory, or a link, put in its place meanwhile),
 // what no directory is, so that no room is made for those files.
-std::string ListNoting(const std::string& prefix, JobQueue* queue, ListedDirectories* listed) {
+std::string ListNoting(const std::string& prefix, JobQueue* queue, ListedDirectories* listed,
+                       const platform::FileIdentity* met = nullptr) {
   const std::string directory = platform::DirectoryPart(prefix);
   platform::FileIdentity before;
   platform::FileIdentity after;
   std::string ignored;
-  const bool seen = LookAtDirectory(directory, &before, &ignored);
+  const bool seen = met != nullptr || LookAtDirectory(directory, &before, &ignored);
+  if (met != nullptr) before = *met;
   const std::string error = ListImageFiles(prefix, queue);
   if (listed != nullptr && seen && LookAtDirectory(directory, &after, &ignored)) {
-    if (after.device != before.device || after.inode != before.inode) {
-      before.device = before.inode = ~std::uint64_t{0};
-    }
+    if (!after.SameEntryAs(before)) before.device = before.inode = ~std::uint64_t{0};
     (*listed)[directory] = before;
   }
   return error;
@@ -127,19 +128,12 @@ std::string ListImageTree(const std::string& prefix, JobQueue* queue,
     }
     for (const auto& [directory, identity] : below) {
       JobQueue found;
-      const std::string listing_error = ListNoting(directory, &found, listed);
+      const std::string listing_error = ListNoting(directory, &found, listed, &identity);
       queue->splice(queue->end(), found);
       if (!listing_error.empty()) {
         unread->push_back(directory + ": " + listing_error);
       } else {
         pending.push_back(directory);
-        // A link put in the place of the directory met in the walk.
-        const auto noted =
-            listed == nullptr ? ListedDirectories::iterator() : listed->find(directory);
-        if (listed != nullptr && noted != listed->end() &&
-            (noted->second.device != identity.device || noted->second.inode != identity.inode)) {
-          noted->second.device = noted->second.inode = ~std::uint64_t{0};
-        }
       }
     }
   }

@@ -170,7 +170,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
     bool there_exists = false;
     std::string look_error;
     if (!platform::LookAt(reached, &there, &there_exists, &look_error) || !there_exists ||
-        there.device != original.identity().device || there.inode != original.identity().inode) {
+        !there.SameEntryAs(original.identity())) {
       AddFailure(&outcome, kDirectoryReplaced);
       return outcome;
     }

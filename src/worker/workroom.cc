@@ -142,8 +142,7 @@ Workroom::Workroom(const std::string& directory, std::vector<std::string>* remov
     return;
   }
   directory_identity_ = held_->identity();
-  if (listed != nullptr && (directory_identity_.device != listed->device ||
-                            directory_identity_.inode != listed->inode)) {
+  if (listed != nullptr && !directory_identity_.SameEntryAs(*listed)) {
     replaced_ = true;
     error_ = kDirectoryReplaced;
     return;
@@ -217,8 +216,7 @@ bool Workroom::SameDirectory() const {
   bool exists = false;
   std::string ignored;
   return platform::LookAt(directory_.empty() ? "." : directory_, &now, &exists, &ignored) &&
-         exists && now.device == directory_identity_.device &&
-         now.inode == directory_identity_.inode;
+         exists && now.SameEntryAs(directory_identity_);
 }
 
 void Workroom::ShowLife() const {
@@ -247,8 +245,7 @@ Workroom::~Workroom() {
   platform::RemoveTree(path_ + ".", &ignored);
   if (!platform::LookAt(path_ + ".", &room, &exists, &ignored) || !exists) return;
   alive_.reset();
-  if (platform::LookAt(name_, &named, &exists, &ignored) && exists && named.device == room.device &&
-      named.inode == room.inode) {
+  if (platform::LookAt(name_, &named, &exists, &ignored) && exists && named.SameEntryAs(room)) {
     platform::RemoveTree(name_, &ignored);
   }
 }
