@@ -469,6 +469,9 @@ TEST(Interrupt, RandomCtrlCWithTheRealOptimiserTeachesTheCacheNothing) {
   const std::string real = REAL_OPTIPNG;
   const std::string tool_name = real.substr(real.rfind('/') + 1);
   CopyFile(real, tools.File(tool_name));
+  // Runnable as the original is: with no PATH of the test's own (env -i),
+  // this copy is the only optipng the runs can find.
+  std::filesystem::permissions(tools.File(tool_name), std::filesystem::status(real).permissions());
   const std::string tool = NativePath(tools.File(tool_name));
   const char* path = std::getenv("PATH");
   const std::string search = NativePath(tools.path().string()) +
