@@ -348,6 +348,12 @@ class OpenFile {
   // attributes (read-only, hidden, system, archive...) and access list.
   bool TakeAttributesOf(const OpenFile& original, std::string* error) const;
 
+  // Starts writing this file's data to the disk without waiting for it, so
+  // that the Sync of several files that follows finds their data on its way
+  // and the file system can commit them together. Where the system offers
+  // no such start, does nothing; Sync alone is what makes the file durable.
+  void StartSync() const;
+
   // Writes this file's data and attributes through to the disk.
   bool Sync(std::string* error) const;
 

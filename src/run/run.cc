@@ -12,6 +12,7 @@
 
 #include "run/queue_order.h"
 #include "thread/thread.h"
+#include "worker/committer.h"
 #include "worker/json_report.h"
 #include "worker/report.h"
 #include "worker/worker.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using WorkerLauncher = Thread<void (*)(JobQueue*, unsigned int), void>;
+using CommitterLauncher = Thread<void (*)(Committer*, int), void>;
 
 // Set before the run by the command line; read by the main thread only.
 bool largest_first = false;
@@ -206,6 +208,14 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
 
   // A worker beyond the number of files would only wait and end.
   const unsigned int wanted = std::min(threads, files);
+  // Results are made durable and put in place on a thread of their own, so
+  // that no worker waits for the disk; without it (no thread to be had),
+  // each worker puts its own in place.
+  auto committer = std::make_unique<Committer>();
+  SetCurrentCommitter(committer.get());
+  CommitterLauncher committer_launcher(RunCommitter);
+  committer_launcher.SetArgs(committer.get(), 0);
+  void* committer_thread = nullptr;
   std::vector<void*> handles;
   handles.reserve(wanted);
   for (unsigned int i = 0; i < wanted; ++i) {
@@ -218,6 +228,12 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
       break;
     }
     handles.push_back(handle);
+  }
+  // After the workers, which it only serves: under a process limit, the
+  // threads to be had go to them.
+  if (!handles.empty() && !ActiveRunOptions.dry_run) {
+    committer_thread = committer_launcher.Start();
+    if (committer_thread != nullptr) committer->UseThread();
   }
 
   // A stop ends the run once no tool runs, also while a worker cannot write
@@ -237,6 +253,15 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   const std::string wait_error = platform::WaitForAllThreads(handles.data(), handles.size());
   launcher.reset();
   if (!wait_error.empty()) std::cerr << "shrinkdir: " << wait_error << std::endl;
+  // Every worker saw its own results finished before it returned: the
+  // committer is idle, and ends at once.
+  committer->Close();
+  if (committer_thread != nullptr) {
+    const std::string error = platform::WaitForAllThreads(&committer_thread, 1);
+    if (!error.empty()) std::cerr << "shrinkdir: " << error << std::endl;
+  }
+  SetCurrentCommitter(nullptr);
+  committer.reset();
   SetCurrentWorkroom(nullptr);
   SetCurrentWorkrooms(nullptr);
   room.reset();

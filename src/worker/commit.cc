@@ -1,13 +1,16 @@
 #include "worker/commit.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "image/image_size.h"
 #include "image/pixel_check.h"
 #include "worker/file_source.h"
 
 namespace {
 
-// The run's own jobs take the directory's lock one at a time, so that only
-// another process can keep one waiting, and a stop ends that wait.
+// The run's own commits take the directory's lock one at a time, so that
+// only another process can keep one waiting, and a stop ends that wait.
 platform::Lock commit_lock;
 
 // Whether path is still the file measured as identity and holds the bytes
@@ -68,83 +71,132 @@ std::string CheckOptimiserResult(const platform::OpenFile& original,
   return "";
 }
 
-CommitOutcome Commit(const std::string& path, const Workroom& room, platform::OpenFile& original,
-                     const platform::FileIdentity& copy, const Digest& copied,
-                     const std::string& result_path, const std::string& target, bool replace,
-                     bool want_digest) {
-  CommitOutcome outcome;
-  platform::OpenFile result(result_path);
+std::string PrepareCommit(const std::string& path, const Workroom& room,
+                          platform::OpenFile& original, const platform::FileIdentity& copy,
+                          const Digest& copied, const std::string& result_path,
+                          const std::string& target, bool replace, bool want_digest,
+                          ReadyResult* ready) {
+  auto result = std::make_unique<platform::OpenFile>(result_path);
   std::optional<Sha256> hash;
   if (want_digest) hash.emplace();
   std::uint64_t size = 0;
   bool untouched = false;
-  outcome.failure = CheckOptimiserResult(original, result, result_path, copy, replace,
-                                         hash ? &*hash : nullptr, &size, &untouched);
+  std::string failure = CheckOptimiserResult(original, *result, result_path, copy, replace,
+                                             hash ? &*hash : nullptr, &size, &untouched);
   // The result is checked against the original as it is now: one that
   // another program changed meanwhile fails for that, whatever the check
   // made of it.
-  if (!outcome.failure.empty() && !StillHolds(path, original.identity(), copied)) {
-    outcome.failure = kChangedWhileOptimised;
+  if (!failure.empty() && !StillHolds(path, original.identity(), copied)) {
+    failure = kChangedWhileOptimised;
   }
   // optipng leaves a file it cannot improve alone: nothing to write.
-  if (untouched || !outcome.failure.empty()) return outcome;
+  if (untouched || !failure.empty()) return failure;
   std::string error;
-  if (!result.TakeAttributesOf(original, &error)) {
-    outcome.failure = "the optimiser's result: " + error;
-    return outcome;
-  }
-  if (!result.Sync(&error)) {
-    outcome.failure = "cannot write the optimiser's result to disk: " + error;
-    return outcome;
-  }
-  result.Close();
+  if (!result->TakeAttributesOf(original, &error)) return "the optimiser's result: " + error;
   original.Close();
+  ready->path = path;
+  ready->result_path = result_path;
+  ready->target = target;
+  ready->replace = replace;
+  ready->room = &room;
+  ready->original = original.identity();
+  ready->copied = copied;
+  ready->result = std::move(result);
+  ready->size = size;
+  if (hash) ready->digest = hash->Finish();
+  return "";
+}
 
-  const std::string directory = platform::DirectoryPart(path);
-  {
-    // Other runs over this directory check and rename under the same lock.
-    const platform::LockGuard one_at_a_time(commit_lock);
-    const platform::DirectoryLock lock(directory, true);
-    if (!lock.held()) {
-      outcome.failure = "cannot lock its directory: " + lock.error();
-      return outcome;
+namespace {
+
+// Under the directory's lock: puts ready in place, provided its directory
+// and its original are still what they were.
+void PutInPlace(const ReadyResult& ready, CommitOutcome* outcome) {
+  if (!ready.room->SameDirectory()) {
+    outcome->failure = kDirectoryReplaced;
+    return;
+  }
+  platform::FileIdentity now;
+  bool exists = false;
+  std::string error;
+  if (!platform::LookAt(ready.path, &now, &exists, &error)) {
+    outcome->failure = "cannot look at it again: " + error;
+    return;
+  }
+  if (!exists || now != ready.original || !StillHolds(ready.path, ready.original, ready.copied)) {
+    outcome->failure = kChangedWhileOptimised;
+    return;
+  }
+  if (ready.replace) {
+    if (!platform::RenameReplacing(ready.result_path, ready.target, &error)) {
+      outcome->failure = "cannot put the optimised file in its place: " + error;
+      return;
     }
-    if (!room.SameDirectory()) {
-      outcome.failure = kDirectoryReplaced;
-      return outcome;
+  } else {
+    bool taken = false;
+    if (!platform::RenameNotReplacing(ready.result_path, ready.target, &error, &taken)) {
+      outcome->failure = taken ? "a file named " + platform::FileNamePart(ready.target) +
+                                     ".png already exists; its PNG is not written"
+                               : "cannot put its PNG in place: " + error;
+      return;
     }
-    platform::FileIdentity now;
-    bool exists = false;
-    if (!platform::LookAt(path, &now, &exists, &error)) {
-      outcome.failure = "cannot look at it again: " + error;
-      return outcome;
+  }
+  outcome->committed = true;
+  outcome->size = ready.size;
+  outcome->digest = ready.digest;
+}
+
+}  // namespace
+
+std::vector<CommitOutcome> CommitTogether(const std::vector<ReadyResult*>& batch) {
+  std::vector<CommitOutcome> outcomes(batch.size());
+  // Every result's data on its way first, so that the file system can
+  // commit the batch in one go rather than one trip to the disk each.
+  for (const ReadyResult* ready : batch) ready->result->StartSync();
+  std::vector<std::string> directories;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    std::string error;
+    if (!batch[i]->result->Sync(&error)) {
+      outcomes[i].failure = "cannot write the optimiser's result to disk: " + error;
     }
-    if (!exists || now != original.identity() || !StillHolds(path, original.identity(), copied)) {
-      outcome.failure = kChangedWhileOptimised;
-      return outcome;
+    batch[i]->result->Close();
+    const std::string directory = platform::DirectoryPart(batch[i]->path);
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+      directories.push_back(directory);
     }
-    if (replace) {
-      if (!platform::RenameReplacing(result_path, target, &error)) {
-        outcome.failure = "cannot put the optimised file in its place: " + error;
-        return outcome;
+  }
+  for (const std::string& directory : directories) {
+    std::vector<std::size_t> here;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (outcomes[i].failure.empty() && platform::DirectoryPart(batch[i]->path) == directory) {
+        here.push_back(i);
       }
-    } else {
-      bool taken = false;
-      if (!platform::RenameNotReplacing(result_path, target, &error, &taken)) {
-        outcome.failure = taken ? "a file named " + platform::FileNamePart(target) +
-                                      ".png already exists; its PNG is not written"
-                                : "cannot put its PNG in place: " + error;
-        return outcome;
+    }
+    if (here.empty()) continue;
+    {
+      // Other runs over this directory check and rename under the same lock.
+      const platform::LockGuard one_at_a_time(commit_lock);
+      const platform::DirectoryLock lock(directory, true);
+      for (const std::size_t i : here) {
+        if (lock.held()) {
+          PutInPlace(*batch[i], &outcomes[i]);
+        } else {
+          outcomes[i].failure = "cannot lock its directory: " + lock.error();
+        }
+      }
+    }
+    // Outside the lock: another run's renames need not wait for this trip
+    // to the disk.
+    std::string error;
+    if (std::any_of(here.begin(), here.end(),
+                    [&](std::size_t i) { return outcomes[i].committed; }) &&
+        !platform::SyncDirectory(directory, &error)) {
+      for (const std::size_t i : here) {
+        if (outcomes[i].committed) {
+          outcomes[i].failure = "cannot write its directory to disk: " + error;
+        }
       }
     }
   }
-  outcome.committed = true;
-  outcome.size = size;
-  if (hash) outcome.digest = hash->Finish();
-  // Outside the lock: another job's rename need not wait for this one's
-  // trip to the disk.
-  if (!platform::SyncDirectory(directory, &error)) {
-    outcome.failure = "cannot write its directory to disk: " + error;
-  }
-  return outcome;
+  return outcomes;
 }

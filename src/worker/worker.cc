@@ -5,6 +5,7 @@
 
 #include "worker/cache.h"
 #include "worker/commit.h"
+#include "worker/committer.h"
 #include "worker/failure_reason.h"
 #include "worker/file_source.h"
 #include "worker/json_report.h"
@@ -75,10 +76,52 @@ void CheckWithoutCommitting(const platform::OpenFile& original, const std::strin
   }
 }
 
+// What the cache learns from a job that reached its end: what the tool
+// wrote, or left as it was, is done at this level, unless a stop reached
+// it: a tool may swallow Ctrl-C and exit 0 with its file untouched, which
+// says nothing of the file. A BMP's new PNG is done, and known as made from
+// that BMP, for the next run to find beside it. digest: the original's, as
+// measured. Returns why the cache could not take a record, or "".
+std::string Learn(const std::optional<Digest>& digest, bool bmp, const CommitOutcome& commit,
+                  unsigned int level) {
+  if (platform::StopRequested() || !digest) return "";  // nothing learnt
+  if (!bmp) return ActiveCache->Record(commit.committed ? *commit.digest : *digest, level);
+  if (!commit.committed || !commit.digest) return "";
+  const Digest made = *commit.digest;
+  std::string warning = ActiveCache->Record(made, level);
+  const std::string conversion = ActiveCache->Record(ConversionDigest(*digest, made), level);
+  return warning.empty() ? conversion : warning;
+}
+
+// A job whose result has been handed over to be put in place: the rest of
+// its road, from the commit to its report.
+class HandedOverJob : public CommitJob {
+ public:
+  void Finish(const CommitOutcome& commit) override;
+  void Report() override;
+
+  std::string path;
+  std::string name;  // as reported
+  unsigned int total = 0;
+  unsigned int level = 0;
+  bool bmp = false;
+  std::optional<Digest> digest;  // the original's, for the cache
+  JobOutcome outcome;            // so far
+  Committer* committer = nullptr;
+  std::unique_ptr<JobPlace> place;  // where its files are
+  std::unique_ptr<JobFiles> files;  // gone before place
+  std::unique_ptr<platform::JobInProgress> in_progress;
+};
+
 // Measures the file, has the optimiser work on a copy of it in the worker's
-// place in the run's room, and commits a good result in its place. The
-// original is never written: it is replaced whole, or left as it is.
-JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* place) {
+// place in the run's room, and readies a good result to be put in its
+// place: then *handed holds the job, with place (which the worker no longer
+// has), and the outcome so far. The original is never written: it is
+// replaced whole, or left as it is.
+JobOutcome ProcessFile(const std::string& path, unsigned int level,
+                       std::unique_ptr<JobPlace>* job_place,
+                       std::unique_ptr<HandedOverJob>* handed) {
+  JobPlace* place = job_place->get();
   JobOutcome outcome;
   platform::OpenFile original(path);
   if (original.link()) {
@@ -185,7 +228,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
     AddFailure(&outcome, "cannot make a working directory for it: " + error);
     return outcome;
   }
-  JobFiles job_files(place, names);
+  auto job_files = std::make_unique<JobFiles>(place, names);
   const std::string copy_path = place->path() + work_name;
   platform::FileIdentity copy;
   bool exists = false;
@@ -220,7 +263,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
   if (ActiveRunOptions.dry_run) {
     CheckWithoutCommitting(original, bmp ? place->path() + result_name : copy_path, copy, bmp,
                            &outcome);
-    if (outcome.failure.empty()) job_files.EndedWell();
+    if (outcome.failure.empty()) job_files->EndedWell();
     return outcome;
   }
 
@@ -238,40 +281,130 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level, JobPlace* pl
     }
   }
 
-  const CommitOutcome commit =
-      bmp ? Commit(reached, *room, original, copy, copied, place->path() + result_name,
-                   platform::WithoutExtension(reached) + ".png", false, digest.has_value())
-          : Commit(reached, *room, original, copy, copied, copy_path, reached, true,
-                   digest.has_value());
+  auto job = std::make_unique<HandedOverJob>();
+  const std::string fault =
+      bmp ? PrepareCommit(reached, *room, original, copy, copied, place->path() + result_name,
+                          platform::WithoutExtension(reached) + ".png", false, digest.has_value(),
+                          &job->ready)
+          : PrepareCommit(reached, *room, original, copy, copied, copy_path, reached, true,
+                          digest.has_value(), &job->ready);
+  if (!fault.empty()) {
+    AddFailure(&outcome, fault);
+    return outcome;
+  }
+  if (job->ready.result == nullptr) {
+    // Left as it was: done.
+    outcome.cache_warning = Learn(digest, bmp, CommitOutcome(), level);
+    job_files->EndedWell();
+    return outcome;
+  }
+  job->path = path;
+  job->level = level;
+  job->bmp = bmp;
+  job->digest = digest;
+  job->outcome = outcome;
+  job->place = std::move(*job_place);
+  job->files = std::move(job_files);
+  *handed = std::move(job);
+  return outcome;
+}
+
+// Writes the report of the job on path (named name) and counts it. Takes
+// JobLock.
+void WriteReport(const std::string& path, const std::string& name, unsigned int total,
+                 const JobOutcome& outcome) {
+  // Each file counts once: failed, skipped, optimised (smaller, or a
+  // BMP's PNG made) or unchanged.
+  enum class Status { kOptimised, kUnchanged, kSkipped, kFailed } status;
+  if (!outcome.failure.empty()) {
+    status = Status::kFailed;
+  } else if (outcome.skipped) {
+    status = Status::kSkipped;
+  } else if (outcome.made_png || outcome.after < outcome.before) {
+    status = Status::kOptimised;
+  } else {
+    status = Status::kUnchanged;
+  }
+
+  platform::LockGuard guard(JobLock);
+  ++ReportCount;
+  if (ActiveRunOptions.json) {
+    FileRecord record;
+    record.path = path;
+    static const char* const kStatusNames[] = {"optimised", "unchanged", "skipped", "failed"};
+    record.status = kStatusNames[static_cast<int>(status)];
+    record.measured = outcome.opened;
+    record.before = outcome.before;
+    record.after = outcome.after;
+    if (outcome.made_png) {
+      record.output = platform::WithoutExtension(path) + ".png";
+      record.output_size = outcome.made_size;
+    }
+    if (status == Status::kFailed) {
+      record.reason = outcome.failure;
+    } else if (status == Status::kSkipped) {
+      record.reason = outcome.note;
+    } else if (status == Status::kUnchanged) {
+      record.reason =
+          outcome.unchanged_why.empty() ? "optipng found nothing smaller" : outcome.unchanged_why;
+    }
+    std::cout << FileJsonLine(record) << std::endl;
+  } else {
+    WriteHeaderLine(std::cout, ReportCount, total, name);
+    if (outcome.opened) {
+      WriteResultLine(std::cout, outcome.before, outcome.after);
+    } else {
+      WriteFailureLine(std::cout);
+    }
+  }
+  if (outcome.opened) {
+    BytesBefore += outcome.before;
+    BytesAfter += outcome.after;
+  }
+  if (outcome.made_png) {
+    ++Tally.made_pngs;
+    Tally.made_bytes += outcome.made_size;
+  }
+  if (status == Status::kSkipped) {
+    ++Tally.skipped;
+  } else if (status == Status::kOptimised) {
+    ++Tally.optimised;
+    Tally.saved += outcome.before - outcome.after;
+  } else if (status == Status::kUnchanged) {
+    ++Tally.unchanged;
+  }
+  if (!outcome.cache_warning.empty()) {
+    WriteNoticeLine(ShownName(outcome.cache_warning));
+  }
+  if (!outcome.failure.empty()) {
+    ++FailedCount;
+    // The reason may hold a path too.
+    WriteNoticeLine(ShownName(path) + ": " + ShownName(outcome.failure));
+  } else if (!outcome.note.empty()) {
+    WriteNoticeLine(ShownName(path) + ": " + outcome.note);
+  }
+}
+
+void HandedOverJob::Finish(const CommitOutcome& commit) {
   if (commit.committed && !bmp) outcome.after = commit.size;
   if (commit.committed && bmp) {
     outcome.made_png = true;
     outcome.made_size = commit.size;
   }
-  if (!commit.failure.empty()) {
+  if (commit.failure.empty()) {
+    outcome.cache_warning = Learn(digest, bmp, commit, level);
+    files->EndedWell();
+  } else {
     AddFailure(&outcome, commit.failure);
-    return outcome;
   }
-
-  // --- Result cache (--cache): what the tool wrote, or left as it was, is
-  // done at this level, unless a stop reached it: a tool may swallow Ctrl-C
-  // and exit 0 with its file untouched, which says nothing of the file. A
-  // BMP's new PNG is done, and known as made from that BMP, for the next run
-  // to find beside it.
-  if (platform::StopRequested()) {
-    // Nothing learnt.
-  } else if (digest && !bmp) {
-    if (commit.committed) digest = commit.digest;
-    outcome.cache_warning = ActiveCache->Record(*digest, level);
-  } else if (digest && commit.committed && commit.digest) {
-    const Digest made = *commit.digest;
-    outcome.cache_warning = ActiveCache->Record(made, level);
-    const std::string warning = ActiveCache->Record(ConversionDigest(*digest, made), level);
-    if (outcome.cache_warning.empty()) outcome.cache_warning = warning;
-  }
-  job_files.EndedWell();
-  return outcome;
+  files.reset();
+  committer->KeepSparePlace(std::move(place));
+  if (Workrooms* rooms = CurrentWorkrooms()) rooms->Leave(platform::DirectoryPart(path));
+  // The report is no step on the user's files: a stop need not wait for it.
+  in_progress.reset();
 }
+
+void HandedOverJob::Report() { WriteReport(path, name, total, outcome); }
 
 }  // namespace
 
@@ -283,7 +416,17 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
   }
   platform::SleepMilliseconds(kStartPauseMs);
 
-  JobPlace place;
+  // A worker run on its own, outside a run, commits its results itself.
+  Committer own;
+  Committer* const committer = CurrentCommitter() != nullptr ? CurrentCommitter() : &own;
+  Committer::Lane lane;
+  // Its files are reported before it goes, whichever way it goes.
+  struct DrainOnReturn {
+    Committer* committer;
+    Committer::Lane* lane;
+    ~DrainOnReturn() { committer->Drain(lane); }
+  } drain_on_return{committer, &lane};
+  std::unique_ptr<JobPlace> place;
   for (;;) {
     std::string path;
     {
@@ -300,88 +443,37 @@ void CompressWorker(JobQueue* queue, unsigned int level) {
             ? platform::DirectoryPart(path).substr(ActiveRunOptions.top.size()) +
                   platform::FileNamePart(path)
             : platform::FileNamePart(path);
+    // The place of a job handed over is that job's until it is finished.
+    if (place == nullptr) place = committer->TakeSparePlace();
+    if (place == nullptr) place = std::make_unique<JobPlace>();
     JobOutcome outcome;
+    std::unique_ptr<HandedOverJob> handed;
     {
       // A stop waits for every step on the file, however long it takes, but
       // not for the report: a stalled reader may hold that up for ever.
-      const platform::JobInProgress in_progress;
-      if (!in_progress.began()) return;
-      outcome = ProcessFile(path, level, &place);
-      if (Workrooms* rooms = CurrentWorkrooms()) rooms->Leave(platform::DirectoryPart(path));
+      auto in_progress = std::make_unique<platform::JobInProgress>();
+      if (!in_progress->began()) return;
+      outcome = ProcessFile(path, level, &place, &handed);
+      if (handed != nullptr) {
+        handed->name = name;
+        handed->total = total;
+        handed->committer = committer;
+        handed->in_progress = std::move(in_progress);
+      } else if (Workrooms* rooms = CurrentWorkrooms()) {
+        rooms->Leave(platform::DirectoryPart(path));
+      }
+    }
+    if (handed != nullptr) {
+      // Its result goes in place, and it is reported, while this worker
+      // goes on with the next file.
+      committer->Submit(&lane, std::move(handed));
+      continue;
     }
     // A stop, or an output that takes no more reports, came before its tool
     // could start: the file stays unreported, as the rest of the queue.
     if (outcome.refused) return;
-
-    // Each file counts once: failed, skipped, optimised (smaller, or a
-    // BMP's PNG made) or unchanged.
-    enum class Status { kOptimised, kUnchanged, kSkipped, kFailed } status;
-    if (!outcome.failure.empty()) {
-      status = Status::kFailed;
-    } else if (outcome.skipped) {
-      status = Status::kSkipped;
-    } else if (outcome.made_png || outcome.after < outcome.before) {
-      status = Status::kOptimised;
-    } else {
-      status = Status::kUnchanged;
-    }
-
-    platform::LockGuard guard(JobLock);
-    ++ReportCount;
-    if (ActiveRunOptions.json) {
-      FileRecord record;
-      record.path = path;
-      static const char* const kStatusNames[] = {"optimised", "unchanged", "skipped", "failed"};
-      record.status = kStatusNames[static_cast<int>(status)];
-      record.measured = outcome.opened;
-      record.before = outcome.before;
-      record.after = outcome.after;
-      if (outcome.made_png) {
-        record.output = platform::WithoutExtension(path) + ".png";
-        record.output_size = outcome.made_size;
-      }
-      if (status == Status::kFailed) {
-        record.reason = outcome.failure;
-      } else if (status == Status::kSkipped) {
-        record.reason = outcome.note;
-      } else if (status == Status::kUnchanged) {
-        record.reason =
-            outcome.unchanged_why.empty() ? "optipng found nothing smaller" : outcome.unchanged_why;
-      }
-      std::cout << FileJsonLine(record) << std::endl;
-    } else {
-      WriteHeaderLine(std::cout, ReportCount, total, name);
-      if (outcome.opened) {
-        WriteResultLine(std::cout, outcome.before, outcome.after);
-      } else {
-        WriteFailureLine(std::cout);
-      }
-    }
-    if (outcome.opened) {
-      BytesBefore += outcome.before;
-      BytesAfter += outcome.after;
-    }
-    if (outcome.made_png) {
-      ++Tally.made_pngs;
-      Tally.made_bytes += outcome.made_size;
-    }
-    if (status == Status::kSkipped) {
-      ++Tally.skipped;
-    } else if (status == Status::kOptimised) {
-      ++Tally.optimised;
-      Tally.saved += outcome.before - outcome.after;
-    } else if (status == Status::kUnchanged) {
-      ++Tally.unchanged;
-    }
-    if (!outcome.cache_warning.empty()) {
-      WriteNoticeLine(ShownName(outcome.cache_warning));
-    }
-    if (!outcome.failure.empty()) {
-      ++FailedCount;
-      // The reason may hold a path too.
-      WriteNoticeLine(ShownName(path) + ": " + ShownName(outcome.failure));
-    } else if (!outcome.note.empty()) {
-      WriteNoticeLine(ShownName(path) + ": " + outcome.note);
-    }
+    // This worker's files are reported in the order it took them.
+    committer->Drain(&lane);
+    WriteReport(path, name, total, outcome);
   }
 }

@@ -413,6 +413,11 @@ bool OpenFile::TakeAttributesOf(const OpenFile& original, std::string* error) co
   return true;
 }
 
+void OpenFile::StartSync() const {
+  // Only a hint: a failure shows again in the fsync that follows.
+  sync_file_range(impl_->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool OpenFile::Sync(std::string* error) const {
   if (fsync(impl_->fd.get()) == 0) return true;
   *error = posix::ErrnoText(errno);

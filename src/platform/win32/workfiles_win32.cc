@@ -270,6 +270,9 @@ bool OpenFile::TakeAttributesOf(const OpenFile& original, std::string* error) co
   return true;
 }
 
+// Windows starts no write-back of one file without waiting for it.
+void OpenFile::StartSync() const {}
+
 bool OpenFile::Sync(std::string* error) const {
   win32::UniqueHandle reopened;
   HANDLE writable = impl_->writable.get();
