@@ -34,7 +34,7 @@ void Committer::Run() {
     std::deque<Handed> batch;
     {
       platform::LockGuard guard(lock_);
-      while (handed_.empty() && finished.empty() && !closed_) changed_.Wait(lock_);
+      while (handed_.empty() && finished.empty() && !closed_) work_.Wait(lock_);
       if (handed_.empty() && finished.empty()) return;
       // A trip to the disk costs about as much for a few results as for
       // one: results that come soon after the first wait for it a little,
@@ -43,17 +43,17 @@ void Committer::Run() {
       while (!handed_.empty() && handed_.size() < kLargestBatch && waiting_ == 0 && !closed_) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) break;
-        changed_.WaitFor(
-            lock_, static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             until - now + std::chrono::microseconds(999))
-                                             .count()));
+        work_.WaitFor(lock_,
+                      static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                until - now + std::chrono::microseconds(999))
+                                                .count()));
       }
       // Whatever is ready now goes in one batch; what comes while it is
       // written goes in the next.
       batch.swap(handed_);
       reporting_ = batch.empty();
       // A worker that waits to hand a job over commits it itself now.
-      if (reporting_) changed_.WakeAll();
+      if (reporting_) done_.WakeAll();
     }
     if (!batch.empty()) {
       std::vector<CommitJob*> jobs;
@@ -70,14 +70,14 @@ void Committer::Run() {
     reporting_ = false;
     for (const Handed& handed : finished) --handed.lane->handed_over_;
     finished.clear();
-    changed_.WakeAll();
+    done_.WakeAll();
   }
 }
 
 void Committer::Close() {
   platform::LockGuard guard(lock_);
   closed_ = true;
-  changed_.WakeAll();
+  work_.WakeAll();
 }
 
 void Committer::Submit(Lane* lane, std::unique_ptr<CommitJob> job) {
@@ -85,14 +85,14 @@ void Committer::Submit(Lane* lane, std::unique_ptr<CommitJob> job) {
     platform::LockGuard guard(lock_);
     while (threaded_ && !reporting_ && lane->handed_over_ >= kMostHandedOver) {
       ++waiting_;
-      changed_.WakeAll();
-      changed_.Wait(lock_);
+      work_.WakeAll();
+      done_.Wait(lock_);
       --waiting_;
     }
     if (threaded_ && !reporting_) {
       ++lane->handed_over_;
       handed_.push_back(Handed{lane, std::move(job)});
-      changed_.WakeAll();
+      work_.WakeAll();
       return;
     }
   }
@@ -105,8 +105,8 @@ void Committer::Drain(Lane* lane) {
   platform::LockGuard guard(lock_);
   while (lane->handed_over_ != 0) {
     ++waiting_;
-    changed_.WakeAll();
-    changed_.Wait(lock_);
+    work_.WakeAll();
+    done_.Wait(lock_);
     --waiting_;
   }
 }

@@ -90,7 +90,8 @@ class Committer {
   static void CommitAndFinish(const std::vector<CommitJob*>& jobs);
 
   platform::Lock lock_;
-  platform::Condition changed_;
+  platform::Condition work_;  // for the committing thread: a job, a waiting worker, Close
+  platform::Condition done_;  // for the workers: jobs finished, or reports under way
   bool threaded_ GUARDED_BY(lock_) = false;
   bool reporting_ GUARDED_BY(lock_) = false;  // Run writes reports
   bool closed_ GUARDED_BY(lock_) = false;
