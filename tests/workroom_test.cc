@@ -1213,6 +1213,76 @@ TEST(Workroom, LookAlikesOfADeadRoomAreLeftAlone) {
   }
 }
 
+// Images named p0..p5, every third a BMP, and what optipng -o2 makes of
+// each.
+struct KillCorpus {
+  std::map<std::string, std::string> originals;
+  std::map<std::string, std::string> optimised;
+  KillCorpus() {
+    for (int i = 0; i < 6; ++i) {
+      const bool bmp = i % 3 == 0;
+      const std::string name = "p" + std::to_string(i) + (bmp ? ".bmp" : ".png");
+      originals[name] = bmp ? MakeBmp(90, 90, i) : MakePng(90, 90, i);
+      optimised[name] = Optimised(originals[name], bmp ? ".bmp" : ".png", 2);
+    }
+  }
+};
+
+// Kills the process group of pid as an OOM kill or a logout would.
+void KillGroup(long pid) {
+  ProcessOptions kill;
+  // (dash takes no "--" before a negative process group.)
+  kill.argv = {"/bin/sh", "-c", "kill -KILL -" + std::to_string(pid)};
+  RunProcess(kill);
+}
+
+// After a run over corpus in dir was killed: every image is its original
+// bytes or exactly what optipng makes of them, a BMP's PNG is whole where
+// there is one, and nothing else is there; after one more run, every image
+// is done and still nothing else is there.
+void ExpectWholeThenDoneByOneMoreRun(const TempDir& dir, const KillCorpus& corpus) {
+  const auto expect_whole = [&](bool done) {
+    std::set<std::string> expected_names;
+    for (const auto& [name, data] : corpus.originals) {
+      expected_names.insert(name);
+      const std::string& optimised = corpus.optimised.at(name);
+      if (name.substr(name.size() - 4) == ".bmp") {
+        const std::string png_name = name.substr(0, name.size() - 4) + ".png";
+        EXPECT_TRUE(ReadFile(dir.File(name)) == data) << name;
+        if (done || Exists(dir.File(png_name))) {
+          expected_names.insert(png_name);
+          EXPECT_TRUE(ReadFile(dir.File(png_name)) == optimised) << png_name;
+        }
+      } else {
+        const std::string now = ReadFile(dir.File(name));
+        EXPECT_TRUE(now == data || now == optimised) << name << " has " << now.size() << " bytes";
+      }
+    }
+    std::set<std::string> names = Names(dir.Prefix());
+    // The killed run's room stays until a run removes it.
+    if (!done) {
+      for (auto it = names.begin(); it != names.end();) {
+        it = it->rfind(".shrinkdir-", 0) == 0 ? names.erase(it) : std::next(it);
+      }
+    }
+    EXPECT_EQ(names, expected_names);
+  };
+  expect_whole(false);
+  ProcessOptions process;
+  process.argv = ShrinkdirCommand({dir.Prefix(), "2", "2"});
+  process.environment = RealOptimiserEnvironment();
+  const ProcessResult again = RunProcess(process);
+  // The BMPs whose PNG the first run had made are skipped now, and nothing
+  // fails.
+  for (const std::string& line : Lines(again.err)) {
+    EXPECT_TRUE(line.find(", left by a run that did not end normally") != std::string::npos ||
+                line.find(".png already exists; skipped") != std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  expect_whole(true);
+}
+
 // kill -9 of the whole process group (an OOM kill, a logout) at a random
 // instant, then one more run: every image is its original bytes or exactly
 // what optipng makes of them, and nothing else is there.
@@ -1225,57 +1295,55 @@ TEST(Workroom, KillAtAnyInstantThenOneMoreRunLeavesOnlyWholeImages) {
                                  : std::random_device()();
   std::cout << "seed " << seed << std::endl;
   std::mt19937 random(seed);
-  std::map<std::string, std::string> originals;
-  std::map<std::string, std::string> optimised;
-  for (int i = 0; i < 6; ++i) {
-    const bool bmp = i % 3 == 0;
-    const std::string name = "p" + std::to_string(i) + (bmp ? ".bmp" : ".png");
-    originals[name] = bmp ? MakeBmp(90, 90, i) : MakePng(90, 90, i);
-    optimised[name] = Optimised(originals[name], bmp ? ".bmp" : ".png", 2);
-  }
+  const KillCorpus corpus;
   for (int round = 0; round < 6; ++round) {
     const unsigned delay_ms = std::uniform_int_distribution<unsigned>(0, 700)(random);
     SCOPED_TRACE("SHRINKDIR_SEED=" + std::to_string(seed) + ", round " + std::to_string(round) +
                  ", killed after " + std::to_string(delay_ms) + " ms");
     TempDir dir;
-    for (const auto& [name, data] : originals) WriteFile(dir.File(name), data);
+    for (const auto& [name, data] : corpus.originals) WriteFile(dir.File(name), data);
     ProcessOptions process;
     process.argv = ShrinkdirCommand({dir.Prefix(), "2", "2"});
     process.environment = RealOptimiserEnvironment();
     process.while_running = [&](long pid) {
       platform::SleepMilliseconds(delay_ms);
-      ProcessOptions kill;
-      kill.argv = {"/bin/sh", "-c", "kill -KILL -- -" + std::to_string(pid) + " 2>/dev/null; true"};
-      RunProcess(kill);
+      KillGroup(pid);
     };
     RunProcess(process);
-    process.while_running = nullptr;
-    const ProcessResult again = RunProcess(process);
-    // The BMPs whose PNG the first run had made are skipped now, and nothing
-    // fails.
-    for (const std::string& line : Lines(again.err)) {
-      EXPECT_TRUE(line.find(", left by a run that did not end normally") != std::string::npos ||
-                  line.find(".png already exists; skipped") != std::string::npos)
-          << line;
-    }
-    EXPECT_EQ(again.exit_code, 0) << again.err;
+    ExpectWholeThenDoneByOneMoreRun(dir, corpus);
+  }
+}
 
-    std::set<std::string> expected_names;
-    for (const auto& [name, data] : originals) {
-      expected_names.insert(name);
-      const bool bmp = name.substr(name.size() - 4) == ".bmp";
-      if (bmp) {
-        const std::string png_name = name.substr(0, name.size() - 4) + ".png";
-        expected_names.insert(png_name);
-        EXPECT_TRUE(ReadFile(dir.File(name)) == data) << name;
-        EXPECT_TRUE(ReadFile(dir.File(png_name)) == optimised[name]) << png_name;
-      } else {
-        const std::string now = ReadFile(dir.File(name));
-        EXPECT_TRUE(now == data || now == optimised[name])
-            << name << " has " << now.size() << " bytes";
-      }
-    }
-    EXPECT_EQ(Names(dir.Prefix()), expected_names);
+// kill -9 at each step of putting results in place, held there: after the
+// result is checked, as it goes to the disk, just before it is renamed
+// into place, and as its directory goes to the disk. Each image is then
+// whole, and one more run finishes the work.
+TEST(Workroom, KillAtEachStepOfTheCommitLeavesOnlyWholeImages) {
+  if (RealOptimiser().empty()) GTEST_SKIP() << "no optipng for this build";
+  if (!PreloadUntestableReason(HOLD_UP_LIBRARY).empty()) {
+    GTEST_SKIP() << PreloadUntestableReason(HOLD_UP_LIBRARY);
+  }
+  const KillCorpus corpus;
+  for (const char* step : {"after-tool", "result-sync", "rename", "directory-sync"}) {
+    SCOPED_TRACE(std::string("killed at ") + step);
+    TempDir dir;
+    TempDir hold;
+    for (const auto& [name, data] : corpus.originals) WriteFile(dir.File(name), data);
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({dir.Prefix(), "2", "2"});
+    process.environment = RealOptimiserEnvironment();
+    process.environment.emplace_back("LD_PRELOAD", HOLD_UP_LIBRARY);
+    process.environment.emplace_back("SHRINKDIR_HOLD_UP", step);
+    process.environment.emplace_back("SHRINKDIR_HOLD_UP_DIR", hold.path().string());
+    bool reached = false;
+    process.while_running = [&](long pid) {
+      reached = WaitFor([&] { return Exists(hold.File(std::string(step) + ".reached")); });
+      KillGroup(pid);
+    };
+    const ProcessResult killed = RunProcess(process);
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(killed.signal, 9) << "exit " << killed.exit_code << "\n" << killed.err;
+    ExpectWholeThenDoneByOneMoreRun(dir, corpus);
   }
 }
 

@@ -8,6 +8,11 @@
 //               one of a job's steps after its tool
 //   rename      its first rename once it has waited for a tool: a result
 //               put in place, once every check before it has passed
+//   result-sync its first fsync of a plain file once it has waited for a
+//               tool: a checked result on its way to the disk
+//   directory-sync  its first fsync of a directory once it has waited for
+//               a tool: the directory a result was renamed in, on its way
+//               to the disk
 //   listed      its first closedir: the images' directory has been listed
 //   room        its making of a run's room (mkdir of ".shrinkdir-*.room"):
 //               before any worker starts
@@ -37,8 +42,8 @@ namespace {
 // Holds up the calling thread the first time the step named comes, when
 // it is one of the steps asked for.
 void HoldUp(const char* step) {
-  static const char* const kSteps[] = {"start",    "after-tool", "rename",
-                                       "receiver", "room",       "listed"};
+  static const char* const kSteps[] = {"start", "after-tool",  "rename",         "receiver",
+                                       "room",  "result-sync", "directory-sync", "listed"};
   constexpr int kCount = sizeof kSteps / sizeof kSteps[0];
   static std::atomic<bool> held[kCount];
   const char* which = std::getenv("SHRINKDIR_HOLD_UP");
@@ -118,6 +123,10 @@ extern "C" int rmdir(const char* path) {
 extern "C" int fsync(int fd) {
   static const auto real = Real<int (*)(int)>("fsync");
   AfterTool();
+  struct stat st;
+  if (g_tool_waited.load() && fstat(fd, &st) == 0) {
+    HoldUp(S_ISDIR(st.st_mode) ? "directory-sync" : "result-sync");
+  }
   return real(fd);
 }
 
