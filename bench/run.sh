@@ -10,6 +10,10 @@
 #   ORDER_ONLY=1 bench/run.sh       only the order of the queue: the mixed corpus, the lower
 #                                   bounds, --largest-first and what predicts optipng's time,
 #                                   printed, no docs written (about five minutes)
+#   TINY_ONLY=1 bench/run.sh        only the tiny files: shrinkdir against xargs -P2 sh -c
+#                                   with a stand-in tool, and the time of each step of
+#                                   putting a result in place, printed, no docs written
+#                                   (about a minute)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
@@ -23,6 +27,8 @@ START_PAUSE=0.5            # every worker waits this long before its first file
 RERUN_ONLY=${RERUN_ONLY:-0}
 CHECK_ONLY=${CHECK_ONLY:-0}
 ORDER_ONLY=${ORDER_ONLY:-0}
+TINY_ONLY=${TINY_ONLY:-0}
+TINY_FILES=${TINY_FILES:-600}  # tiny PNGs rewritten by the stand-in tool
 BIG=${BIG:-4000}           # the side of the large image, in pixels
 HUGE_MIB=${HUGE_MIB:-1024} # the size of the file hashed for --cache
 MIXED=${MIXED:-100}        # the sides of the mixed corpus's images, in per cent
@@ -35,13 +41,24 @@ elif [ "$CHECK_ONLY" = 1 ]; then
   install_missing "${BUILD_PACKAGES[@]}" tango-icon-theme imagemagick time bc
 elif [ "$ORDER_ONLY" = 1 ]; then
   install_missing "${BUILD_PACKAGES[@]}" tango-icon-theme imagemagick time bc python3
+elif [ "$TINY_ONLY" = 1 ]; then
+  install_missing "${BUILD_PACKAGES[@]}" libgtest-dev time bc python3
 else
   install_missing "${BUILD_PACKAGES[@]}" parallel tango-icon-theme imagemagick gnuplot-nox time bc \
-    python3
+    python3 libgtest-dev
 fi
 cmake --preset release -S "$root" >/dev/null
 cmake --build "$root/build/release" --target shrinkdir -j"$(nproc)" >/dev/null
 shrinkdir=$root/build/release/shrinkdir
+# The tiny files need the stand-in tool, which is built with the tests: the
+# linux preset's, that target alone.
+tiny_wanted=0
+if [ "$RERUN_ONLY" != 1 ] && [ "$CHECK_ONLY" != 1 ] && [ "$ORDER_ONLY" != 1 ]; then
+  tiny_wanted=1
+  cmake --preset linux -S "$root" >/dev/null
+  cmake --build "$root/build/linux" --target standin -j"$(nproc)" >/dev/null
+  standin_dir=$root/build/linux/tests/standin
+fi
 cores=$(nproc)
 flags=(-q -np -nb -nc -i0 "-o$LEVEL")
 
@@ -55,16 +72,21 @@ g++ -std=c++17 -O2 -I "$root/src" -o "$work/check_cpu" "$root/bench/check_cpu.cc
   "$root/src/image/pixel_check.cc" "$root/src/image/png_reader.cc" "$root/src/image/image_size.cc" \
   "$root/src/platform/sha256.cc" \
   "$root/src/platform/posix/sha256_posix.cc" -lpng -lcrypto
+# And step_times, preloaded into the program, times its steps of putting a
+# result in place.
+[ "$tiny_wanted" != 1 ] ||
+  g++ -std=c++17 -O2 -shared -fPIC -o "$work/step_times.so" "$root/bench/step_times.cc" -ldl
 
 # --- The corpus: real icons, plus PNG and BMP files of several sizes --------
+# (None for the tiny files alone: they have their own.)
 source_dir=$work/source
 mkdir "$source_dir"
 i=0
-while IFS= read -r icon; do
+[ "$TINY_ONLY" = 1 ] || while IFS= read -r icon; do
   cp "$icon" "$source_dir/$(printf 'icon%04d' "$i")-$(basename "$icon")"
   i=$((i + 1))
 done < <(find /usr/share/icons/Tango -name '*.png' | sort | head -n "$ICONS")
-[ "$RERUN_ONLY" = 1 ] || for size in 128 256 512; do
+[ "$RERUN_ONLY" = 1 ] || [ "$TINY_ONLY" = 1 ] || for size in 128 256 512; do
   for seed in 1 2; do
     convert -seed "$seed" -size "${size}x${size}" plasma:fractal -define png:compression-level=1 \
       "$source_dir/plasma-$size-$seed.png"
@@ -115,6 +137,134 @@ verdict() { if [ "$(echo "$1 <= $2" | bc -l)" -eq 1 ]; then echo "met"; else ech
 
 workers=$(printf '%s\n' 1 2 "$cores" | sort -n -u)
 mkdir -p "$work/times"
+
+# --- Tiny files: what each file's commit costs ----------------------------------
+# Files so small that the tool takes next to no time over each: what is left is
+# the program's own work per file, mostly putting each result in place. The
+# stand-in tool (built with the tests, named optipng) rewrites each PNG as a
+# smaller one of the same image, so every file is copied, checked, given its
+# attributes, written to disk and renamed. Each run has a fresh copy of the
+# files, written to disk before it starts, so that no run pays for the copy's
+# writing; the two commands alternate, and a third run of the program in each
+# round has step_times preloaded, which times its calls.
+if [ "$tiny_wanted" = 1 ]; then
+  tiny=$work/tiny
+  mkdir -p "$tiny/source"
+  python3 "$root/bench/tiny_pngs.py" "$tiny/source" "$TINY_FILES"
+  tiny_bytes=$(du -sb --apparent-size "$tiny/source" | cut -f1)
+  restore_tiny() { rm -rf "$tiny/files" && cp -a "$tiny/source" "$tiny/files" && sync; }
+  # How many files a run rewrote: all of them, or the figures mean nothing.
+  tiny_rewritten() {
+    local changed
+    changed=$( (cd "$tiny/source" && sha256sum -- *.png) |
+      (cd "$tiny/files" && sha256sum --quiet -c - 2>/dev/null || true) | grep -c ': FAILED$' || true)
+    if [ "$changed" != "$TINY_FILES" ]; then
+      echo "bench: $1 rewrote $changed of the $TINY_FILES tiny files, not all" >&2
+      exit 1
+    fi
+  }
+  # What shrinkdir does by design, by hand: one sh -c a file, two at a time.
+  tiny_xargs='ls "$1"/*.png | xargs -P2 -I{} sh -c '"'"'optipng -o'"$LEVEL"' "$1"'"'"' sh {}'
+  tiny_load=$(cut -d' ' -f1-3 /proc/loadavg)
+  for run in $(seq "$RUNS"); do
+    echo "tiny files: run $run of $RUNS" >&2
+    restore_tiny
+    PATH=$standin_dir:$PATH SHRINKDIR_STANDIN_ACTION=shrink measure "tiny-shrinkdir" \
+      "$shrinkdir" "$tiny/files/" 2 "$LEVEL"
+    tiny_rewritten "shrinkdir"
+    restore_tiny
+    PATH=$standin_dir:$PATH SHRINKDIR_STANDIN_ACTION=shrink measure "tiny-xargs" \
+      sh -c "$tiny_xargs" sh "$tiny/files"
+    tiny_rewritten "xargs"
+    restore_tiny
+    PATH=$standin_dir:$PATH SHRINKDIR_STANDIN_ACTION=shrink LD_PRELOAD="$work/step_times.so" \
+      SHRINKDIR_STEP_TIMES="$work/tiny-steps" "$work/own_cpu" "$work/own" \
+      "$shrinkdir" "$tiny/files/" 2 "$LEVEL" >/dev/null 2>&1 || true
+    tiny_rewritten "shrinkdir with step_times"
+    if [ "$(grep -c '^copy ' "$work/tiny-steps" 2>/dev/null)" != "$run" ]; then
+      echo "bench: step_times wrote no times for run $run" >&2
+      exit 1
+    fi
+    cat "$work/own" >>"$work/times/tiny-own"
+  done
+  tiny_load="$tiny_load before, $(cut -d' ' -f1-3 /proc/loadavg) after"
+  # The checks that the last run made, each result against its original.
+  tiny_pairs=()
+  for original in "$tiny/source"/*.png; do tiny_pairs+=("$original" "$tiny/files/${original##*/}"); done
+  tiny_check_out=$("$work/check_cpu" 5 "${tiny_pairs[@]}")  # stops the benchmark when a pair fails it
+  read -r tiny_check_cpu tiny_check_pairs <<<"$tiny_check_out"
+
+  tiny_wall=$(median "$work/times/tiny-shrinkdir" 1)
+  tiny_net=$(echo "$tiny_wall - $START_PAUSE" | bc -l)
+  tiny_x_wall=$(median "$work/times/tiny-xargs" 1)
+  tiny_ratio=$(ratio "$tiny_net" "$tiny_x_wall")
+  # A step's figure, the median over the runs: its calls a file (column 2),
+  # its milliseconds a file (3) or its median call in milliseconds (4).
+  tiny_step() {
+    awk -v k="$1" -v c="$2" -v n="$TINY_FILES" '$1 == k {
+        print ((c == 2) ? $2 / n : (c == 3) ? $3 / 1e6 / n : $4 / 1e6) }' "$work/tiny-steps" |
+      sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'
+  }
+  tiny_step_row() {  # kind, label
+    printf '| %s | %.3f | %.2f | %.3f |\n' "$2" "$(tiny_step "$1" 3)" "$(tiny_step "$1" 2)" \
+      "$(tiny_step "$1" 4)"
+  }
+  tiny_own_cpu=$(awk '{print $1 + $2}' "$work/times/tiny-own" | sort -g |
+    awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}')
+  tiny_report() {
+    printf '%s tiny PNGs (%s bytes; 8 to 40 pixels a side, stored uncompressed, made by\n' \
+      "$TINY_FILES" "$tiny_bytes"
+    echo "\`bench/tiny_pngs.py\`), each rewritten by the stand-in tool as a smaller PNG of the same"
+    echo "image, so that every one is committed. Two workers; the stand-in first on PATH for both"
+    printf 'commands. Load average %s.\n' "$tiny_load"
+    echo
+    echo "| command | wall (s) | CPU (s) |"
+    echo "|---|---|---|"
+    printf '| shrinkdir DIR/ 2 %s | %.2f (%.2f less the %s s start pause) | %.2f |\n' "$LEVEL" \
+      "$tiny_wall" "$tiny_net" "$START_PAUSE" "$(median "$work/times/tiny-shrinkdir" 2)"
+    printf "| ls DIR/*.png \\\\| xargs -P2 -I{} sh -c 'optipng -o%s \"\$1\"' sh {} | %.2f | %.2f |\n" \
+      "$LEVEL" "$tiny_x_wall" "$(median "$work/times/tiny-xargs" 2)"
+    echo
+    printf 'shrinkdir less its start pause takes %s of the time of xargs.\n' "$tiny_ratio"
+    echo
+    echo "Each step of putting a result in place, in a run of its own with \`bench/step_times.cc\`"
+    echo "preloaded, which times the program's calls of the C library (wall time, summed over"
+    echo "all threads; the committer's steps go on beside the workers' tools):"
+    echo
+    echo "| step | ms per file | calls per file | median call (ms) |"
+    echo "|---|---|---|---|"
+    tiny_step_row copy "working copy (ioctl FICLONE tried, then copy_file_range and ftruncate)"
+    printf '| pixel check (CPU of the same checks alone, `bench/check_cpu.cc`) | %.3f | 1 | |\n' \
+      "$(echo "$tiny_check_cpu * 1000 / $tiny_check_pairs" | bc -l)"
+    tiny_step_row sync-start "sync_file_range, each result's writing started"
+    tiny_step_row fsync-file "fsync of a result"
+    tiny_step_row fsync-dir "fsync of the directory"
+    tiny_step_row lock "flock of the directory, LOCK_EX (tries and sleeps between them included)"
+    tiny_step_row rename "rename, renameat2"
+    echo
+    printf 'Clones that worked: %.2f a file; copy_file_range calls: %.2f a file; tries that found\n' \
+      "$(tiny_step clone 2)" "$(tiny_step copy-range 2)"
+    printf 'the lock held: %.2f a file. The program'"'"'s own CPU (all its threads, not its\n' \
+      "$(tiny_step lock-busy 2)"
+    printf 'children'"'"'s; `bench/own_cpu.cc`): %.3f ms a file.\n' \
+      "$(echo "$tiny_own_cpu * 1000 / $TINY_FILES" | bc -l)"
+  }
+  tiny_target() {
+    printf '| %s tiny PNGs rewritten by a stand-in: shrinkdir (less the start pause) ≤ 1.10 × xargs -P2 sh -c | %.2f s against %.2f s (ratio %s) | %s |\n' \
+      "$TINY_FILES" "$tiny_net" "$tiny_x_wall" "$tiny_ratio" "$(verdict "$tiny_ratio" 1.10)"
+  }
+  if [ "$TINY_ONLY" = 1 ]; then
+    echo "median of $RUNS runs, level $LEVEL"
+    echo
+    tiny_report
+    echo
+    echo "| target | measured | |"
+    echo "|---|---|---|"
+    tiny_target
+    exit 0
+  fi
+  rm -rf "$tiny/files"
+fi
 
 # --- The pixel check and the hashing: memory and CPU --------------------------
 # Every result is decoded and compared with its original before it replaces
@@ -656,6 +806,10 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
   printf '| shrinkdir, without the start pause | %.3f |\n' "$c_ms_net"
   printf "| xargs -P %s -n 1 sh -c 'optipng ... \"\$1\"' | %.3f |\n" "$cores" "$cx_ms"
   echo
+  echo "## Tiny files"
+  echo
+  tiny_report
+  echo
   echo "## Re-runs with --cache"
   echo
   echo "$rerun_files PNG icons that a run has already optimised, again at level $LEVEL with one worker:"
@@ -733,6 +887,7 @@ scale_mib=$(echo "$(median "$work/times/scale-shrinkdir" 3) / 1024" | bc -l)
     "$rerun_cache_cpu" "$rerun_plain_cpu" "$rerun_percent" "$(verdict "$rerun_percent" 5)"
   real_target
   order_targets
+  tiny_target
   printf '| peak RSS < 32 MiB on a %sx%s PNG, the check run whole | %s MiB | %s |\n' "$BIG" "$BIG" \
     "$big_plain_mib" "$(verdict "$big_plain_mib" 31.999)"
   printf '| peak RSS < 32 MiB on a %s MiB file with --cache | %s MiB | %s |\n' "$HUGE_MIB" \
