@@ -1042,6 +1042,50 @@ TEST(Workroom, PlaceIsMadeAnewAfterAThousandNames) {
   }
 }
 
+// With -r, each directory's room goes once its last job has ended, and the
+// descriptor through which its places were reached is closed: its number
+// then serves the next directory opened. A worker's place in a room that
+// has gone must never be removed by its old path, which would now lead
+// into that other directory, to the user's directory of the place's name
+// ("0", "1", ...).
+TEST(Workroom, PlacesOfARoomThatHasGoneAreNeverReachedAgain) {
+  TempDir log;
+  TempDir dir;
+  constexpr int kDirectories = 24;
+  constexpr int kNumbered = 40;
+  for (int d = 0; d < kDirectories; ++d) {
+    const std::string sub = "d" + std::to_string(d);
+    MakeDirectory(dir.File(sub));
+    for (int i = 0; i < 3; ++i) {
+      WriteFile(dir.File(sub + "/f" + std::to_string(i) + ".png"), TinyPng(200));
+    }
+    for (int k = 0; k < kNumbered; ++k) {
+      MakeDirectory(dir.File(sub + "/" + std::to_string(k)));
+      WriteFile(dir.File(sub + "/" + std::to_string(k) + "/keep"), "mine");
+    }
+  }
+  for (int round = 0; round < 3; ++round) {
+    ProcessOptions process;
+    process.argv = ShrinkdirCommand({"-r", dir.Prefix(), "4", "1"});
+    process.environment = StandinEnvironment(log, "");
+    const ProcessResult result = RunProcess(process);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
+  int kept = 0;
+  for (int d = 0; d < kDirectories; ++d) {
+    for (int k = 0; k < kNumbered; ++k) {
+      const std::string keep =
+          dir.File("d" + std::to_string(d) + "/" + std::to_string(k) + "/keep");
+      if (Exists(keep) && ReadFile(keep) == "mine") {
+        ++kept;
+      } else {
+        ADD_FAILURE() << keep << " is gone";
+      }
+    }
+  }
+  EXPECT_EQ(kept, kDirectories * kNumbered);
+}
+
 // A room left by a run that died is removed by the next run, which says so;
 // a live run's is not. Whether a room's run has ended is told from its mark
 // of life: held by a live process (another session, another machine on a

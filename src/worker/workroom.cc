@@ -256,9 +256,13 @@ constexpr std::size_t kNamesPerPlace = 1000;
 
 bool JobPlace::Ready(const Workroom& room, const std::vector<std::string>& names,
                      std::string* error) {
-  // A place in another room (one that may be gone already) is given up.
-  bool met = used_.size() >= kNamesPerPlace || room.serial() != room_serial_;
+  // A place in another room is left to that room, which removes whatever
+  // it holds as it goes, and may be gone already: its path, reached through
+  // a descriptor that the room held, could now lead into any directory that
+  // took the descriptor's number.
+  if (room.serial() != room_serial_) Forget();
   room_serial_ = room.serial();
+  bool met = used_.size() >= kNamesPerPlace;
   for (const std::string& name : names)
     met = met || used_.count(platform::AsciiLowerCase(name)) != 0;
   if (met) Remove();
@@ -291,11 +295,13 @@ void JobPlace::Remove() {
   if (path_.empty()) return;
   std::string ignored;
   platform::RemoveTree(path_.substr(0, path_.size() - 1), &ignored);
+  Forget();
+}
+
+void JobPlace::Forget() {
   path_.clear();
   used_.clear();
 }
-
-JobPlace::~JobPlace() { Remove(); }
 
 bool IsRoomName(const std::string& name) {
   const std::size_t start = sizeof kRoomStart - 1, end = sizeof kRoomEnd - 1;

@@ -99,11 +99,12 @@ class Workroom {
 //    count as one: on vfat or NTFS they are one file ("Photo.png", which a
 //    BMP's job makes, and the copy of "photo.png"); a work name holds
 //    ASCII only.
-// Removed with whatever is in it when the object goes. One thread.
+// Removed only by a job in its room (Ready, Clear): once the object goes,
+// or its worker works in another room, what is left of it goes with its
+// room. One thread at a time.
 class JobPlace {
  public:
   JobPlace() = default;
-  ~JobPlace();
   JobPlace(const JobPlace&) = delete;
   JobPlace& operator=(const JobPlace&) = delete;
 
@@ -120,7 +121,10 @@ class JobPlace {
   const std::string& path() const { return path_; }
 
  private:
+  // Removes the place, with whatever is in it, while its room is in use.
   void Remove();
+  // Lets go of the place without touching it.
+  void Forget();
 
   std::string path_;
   // The room the place is in: a job in another room (another directory,
