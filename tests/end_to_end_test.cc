@@ -652,6 +652,46 @@ TEST_F(EndToEnd, TooFewOpenFilesFailAtOnce) {
   EXPECT_EQ(ReadFile(dir_.File("a.png")), png);
 }
 
+// Results that wait for a slow disk hold no descriptors: with twenty at
+// most, and the first trip to the disk held up until every worker has
+// results waiting and commits one of its own, every file is still done.
+TEST_F(EndToEnd, ResultsWaitingForTheDiskHoldNoDescriptors) {
+  if (IsSanitized()) GTEST_SKIP() << "the sanitizers' own files need descriptors of their own";
+  if (!PreloadUntestableReason(HOLD_UP_LIBRARY).empty()) {
+    GTEST_SKIP() << PreloadUntestableReason(HOLD_UP_LIBRARY);
+  }
+  constexpr unsigned kFiles = 20;
+  for (unsigned i = 0; i < kFiles; ++i) {
+    WriteFile(dir_.File("f" + std::to_string(i) + ".png"), TinyPng(200));
+  }
+  TempDir hold;
+  ProcessOptions process;
+  process.argv = {
+      "/bin/sh", "-c", "ulimit -n 20 && exec \"$0\" \"$@\"", SHRINKDIR_EXE, dir_.Prefix(),
+      "2",       "1"};
+  process.environment = StandinEnvironment(log_, "shrink");
+  process.environment.emplace_back("LD_PRELOAD", HOLD_UP_LIBRARY);
+  process.environment.emplace_back("SHRINKDIR_HOLD_UP", "result-sync");
+  process.environment.emplace_back("SHRINKDIR_HOLD_UP_DIR", hold.path().string());
+  process.working_directory = work_.path().string();
+  bool piled_up = false;
+  process.while_running = [&](long) {
+    // Two results waiting for each worker, and one more each that it
+    // commits itself.
+    piled_up = WaitFor([&] {
+      return Exists(hold.File("result-sync.reached")) && ReadToolCalls(log_).size() >= 6;
+    });
+    WriteFile(hold.File("result-sync.go"), "");
+  };
+  const ProcessResult result = RunProcess(process);
+  EXPECT_TRUE(piled_up);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::vector<ParsedReport> reports = ParseReports(result.out);
+  EXPECT_EQ(reports.size(), kFiles);
+  for (const ParsedReport& report : reports) EXPECT_EQ(report.after, 100u) << report.name;
+}
+
 // Whole transcripts written out by hand, compared byte for byte: the format,
 // the name rule and the ratio, checked without the program's own code. Each
 // directory has at most one BMP and one PNG, so that the order is known, and

@@ -231,7 +231,7 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   }
   // After the workers, which it only serves: under a process limit, the
   // threads to be had go to them.
-  if (!handles.empty() && !ActiveRunOptions.dry_run) {
+  if (handles.size() == wanted && wanted != 0 && !ActiveRunOptions.dry_run) {
     committer_thread = committer_launcher.Start();
     if (committer_thread != nullptr) committer->UseThread();
   }
@@ -256,12 +256,18 @@ int CompressDirectory(const std::string& prefix, unsigned int threads, unsigned 
   // Every worker saw its own results finished before it returned: the
   // committer is idle, and ends at once.
   committer->Close();
-  if (committer_thread != nullptr) {
-    const std::string error = platform::WaitForAllThreads(&committer_thread, 1);
-    if (!error.empty()) std::cerr << "shrinkdir: " << error << std::endl;
+  std::string committer_error;
+  if (committer_thread != nullptr && wait_error.empty()) {
+    committer_error = platform::WaitForAllThreads(&committer_thread, 1);
+    if (!committer_error.empty()) std::cerr << "shrinkdir: " << committer_error << std::endl;
   }
   SetCurrentCommitter(nullptr);
-  committer.reset();
+  if (wait_error.empty() && committer_error.empty()) {
+    committer.reset();
+  } else {
+    // A thread that could not be waited for may still use it.
+    committer.release();
+  }
   SetCurrentWorkroom(nullptr);
   SetCurrentWorkrooms(nullptr);
   room.reset();

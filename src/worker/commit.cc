@@ -13,18 +13,32 @@ namespace {
 // only another process can keep one waiting, and a stop ends that wait.
 platform::Lock commit_lock;
 
-// Whether path is still the file measured as identity and holds the bytes
-// whose SHA-256 is copied: read again, whole.
-bool StillHolds(const std::string& path, const platform::FileIdentity& identity,
-                const Digest& copied) {
+const char kChangedWhileOptimised[] = "it changed while it was being optimised; left as it is";
+
+// Why path is not, or cannot be told to be, still the file measured as
+// identity holding the bytes whose SHA-256 is copied (read again, whole):
+// kChangedWhileOptimised, or why it cannot be read; "" when it is.
+std::string WhyNotUnchanged(const std::string& path, const platform::FileIdentity& identity,
+                            const Digest& copied) {
   const platform::OpenFile again(path);
+  if (!again.ok()) {
+    platform::FileIdentity ignored;
+    bool exists = true;
+    std::string error;
+    if (again.link() || (platform::LookAt(path, &ignored, &exists, &error) && !exists)) {
+      return kChangedWhileOptimised;
+    }
+    return "cannot read it again: " + again.error();
+  }
+  if (again.identity() != identity) return kChangedWhileOptimised;
   Digest now;
   std::string error;
-  return again.ok() && again.identity() == identity && DigestOfFile(again, &now, &error) &&
-         now == copied;
+  if (!DigestOfFile(again, &now, &error)) return "cannot read it again: " + error;
+  return now == copied ? "" : kChangedWhileOptimised;
 }
 
-const char kChangedWhileOptimised[] = "it changed while it was being optimised; left as it is";
+const char kResultChangedAfterCheck[] =
+    "the optimiser's result changed after it was checked; left as it is";
 
 }  // namespace
 
@@ -76,7 +90,7 @@ std::string PrepareCommit(const std::string& path, const Workroom& room,
                           const Digest& copied, const std::string& result_path,
                           const std::string& target, bool replace, bool want_digest,
                           ReadyResult* ready) {
-  auto result = std::make_unique<platform::OpenFile>(result_path);
+  const auto result = std::make_unique<platform::OpenFile>(result_path);
   std::optional<Sha256> hash;
   if (want_digest) hash.emplace();
   std::uint64_t size = 0;
@@ -86,13 +100,22 @@ std::string PrepareCommit(const std::string& path, const Workroom& room,
   // The result is checked against the original as it is now: one that
   // another program changed meanwhile fails for that, whatever the check
   // made of it.
-  if (!failure.empty() && !StillHolds(path, original.identity(), copied)) {
+  if (!failure.empty() &&
+      WhyNotUnchanged(path, original.identity(), copied) == kChangedWhileOptimised) {
     failure = kChangedWhileOptimised;
   }
   // optipng leaves a file it cannot improve alone: nothing to write.
   if (untouched || !failure.empty()) return failure;
   std::string error;
   if (!result->TakeAttributesOf(original, &error)) return "the optimiser's result: " + error;
+  // As it is now, with the attributes: the commit opens it again, and must
+  // find this very file.
+  result->Close();
+  const platform::OpenFile taken(result_path);
+  if (!taken.ok()) return "the optimiser's result cannot be opened again: " + taken.error();
+  if (!taken.identity().SameEntryAs(result->identity()) || taken.identity().size != size) {
+    return kResultChangedAfterCheck;
+  }
   original.Close();
   ready->path = path;
   ready->result_path = result_path;
@@ -101,7 +124,7 @@ std::string PrepareCommit(const std::string& path, const Workroom& room,
   ready->room = &room;
   ready->original = original.identity();
   ready->copied = copied;
-  ready->result = std::move(result);
+  ready->result = taken.identity();
   ready->size = size;
   if (hash) ready->digest = hash->Finish();
   return "";
@@ -123,10 +146,12 @@ void PutInPlace(const ReadyResult& ready, CommitOutcome* outcome) {
     outcome->failure = "cannot look at it again: " + error;
     return;
   }
-  if (!exists || now != ready.original || !StillHolds(ready.path, ready.original, ready.copied)) {
+  if (!exists || now != ready.original) {
     outcome->failure = kChangedWhileOptimised;
     return;
   }
+  outcome->failure = WhyNotUnchanged(ready.path, ready.original, ready.copied);
+  if (!outcome->failure.empty()) return;
   if (ready.replace) {
     if (!platform::RenameReplacing(ready.result_path, ready.target, &error)) {
       outcome->failure = "cannot put the optimised file in its place: " + error;
@@ -151,15 +176,32 @@ void PutInPlace(const ReadyResult& ready, CommitOutcome* outcome) {
 std::vector<CommitOutcome> CommitTogether(const std::vector<ReadyResult*>& batch) {
   std::vector<CommitOutcome> outcomes(batch.size());
   // Every result's data on its way first, so that the file system can
-  // commit the batch in one go rather than one trip to the disk each.
-  for (const ReadyResult* ready : batch) ready->result->StartSync();
+  // commit the batch in one go rather than one trip to the disk each. One
+  // file open at a time: results wait for their batch holding none.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const platform::OpenFile result(batch[i]->result_path);
+    if (!result.ok()) {
+      outcomes[i].failure = "the optimiser's result cannot be opened again: " + result.error();
+    } else if (result.identity() != batch[i]->result) {
+      // Something left running by the tool wrote to it after its check.
+      outcomes[i].failure = kResultChangedAfterCheck;
+    } else {
+      result.StartSync();
+    }
+  }
   std::vector<std::string> directories;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     std::string error;
-    if (!batch[i]->result->Sync(&error)) {
-      outcomes[i].failure = "cannot write the optimiser's result to disk: " + error;
+    if (outcomes[i].failure.empty()) {
+      const platform::OpenFile result(batch[i]->result_path);
+      if (!result.ok()) {
+        outcomes[i].failure = "the optimiser's result cannot be opened again: " + result.error();
+      } else if (result.identity() != batch[i]->result) {
+        outcomes[i].failure = kResultChangedAfterCheck;
+      } else if (!result.Sync(&error)) {
+        outcomes[i].failure = "cannot write the optimiser's result to disk: " + error;
+      }
     }
-    batch[i]->result->Close();
     const std::string directory = platform::DirectoryPart(batch[i]->path);
     if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
       directories.push_back(directory);

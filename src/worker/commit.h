@@ -38,16 +38,16 @@ struct CommitOutcome {
 // A checked result, with the original's attributes, waiting to be made
 // durable and put in place (see PrepareCommit).
 struct ReadyResult {
-  std::string path;                            // the original, reached in its room's directory
-  std::string result_path;                     // the result, in the job's place
-  std::string target;                          // where the result goes
-  bool replace = true;                         // target is path; else a new name
-  const Workroom* room = nullptr;              // the room of path's directory
-  platform::FileIdentity original;             // the original as measured
-  Digest copied;                               // the SHA-256 of what was copied
-  std::unique_ptr<platform::OpenFile> result;  // open for the sync
-  std::uint64_t size = 0;                      // the result's size
-  std::optional<Digest> digest;                // its SHA-256, when asked for
+  std::string path;                 // the original, reached in its room's directory
+  std::string result_path;          // the result, in the job's place
+  std::string target;               // where the result goes
+  bool replace = true;              // target is path; else a new name
+  const Workroom* room = nullptr;   // the room of path's directory
+  platform::FileIdentity original;  // the original as measured
+  Digest copied;                    // the SHA-256 of what was copied
+  platform::FileIdentity result;    // the result as checked, with its attributes
+  std::uint64_t size = 0;           // the result's size
+  std::optional<Digest> digest;     // its SHA-256, when asked for
 };
 
 // The first half of a commit, on the job's own thread: checks the result at
@@ -58,9 +58,10 @@ struct ReadyResult {
 // whole to the BMP's width and height. A good one is given the attributes
 // of original and described in *ready, for CommitTogether. Returns why the
 // result may not be put in place (a result that fails its check while the
-// original has changed fails for that change), or "": then ready->result
-// is null when the result is the untouched copy (copy, as it was made),
-// which needs nothing more. With want_digest, the result's SHA-256 is taken
+// original has changed fails for that change), or "": then ready->path is
+// empty when the result is the untouched copy (copy, as it was made),
+// which needs nothing more. Nothing is left open: results that wait for
+// their batch hold no descriptors. With want_digest, the result's SHA-256 is taken
 // from the bytes that the check read. original is closed on the way. Any
 // thread.
 std::string PrepareCommit(const std::string& path, const Workroom& room,
@@ -70,15 +71,15 @@ std::string PrepareCommit(const std::string& path, const Workroom& room,
                           ReadyResult* ready);
 
 // The second half: makes every result of batch durable together (their
-// writes started at once, then each synced), then, one directory at a
-// time under that directory's lock, renames each into place, provided its
+// writes started at once, then each synced; a result that is no longer
+// the file checked fails), then, one directory at a time under that
+// directory's lock, renames each into place, provided its
 // directory is still its room's, and its path still holds the file that
 // was measured: the same file, unchanged (the cheap test), holding the
 // bytes whose SHA-256 is copied (the sure one, where times can be put
 // back). Each directory that took a result is then written through to the
 // disk. A crash at any instant leaves each image its original or its whole
-// result. Returns the outcome of each, in batch's order. One thread at a
-// time within the process.
+// result. Returns the outcome of each, in batch's order. Any thread.
 std::vector<CommitOutcome> CommitTogether(const std::vector<ReadyResult*>& batch);
 
 #endif  // SHRINKDIR_WORKER_COMMIT_H_

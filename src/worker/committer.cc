@@ -40,7 +40,8 @@ void Committer::Run() {
       // one: results that come soon after the first wait for it a little,
       // unless a worker waits for them.
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGatherMs);
-      while (!handed_.empty() && handed_.size() < kLargestBatch && waiting_ == 0 && !closed_) {
+      while (!handed_.empty() && handed_.size() < kLargestBatch && waiting_ == 0 && !hurry_ &&
+             !closed_) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) break;
         work_.WaitFor(lock_,
@@ -51,6 +52,7 @@ void Committer::Run() {
       // Whatever is ready now goes in one batch; what comes while it is
       // written goes in the next.
       batch.swap(handed_);
+      hurry_ = false;
       reporting_ = batch.empty();
       // A worker that waits to hand a job over commits it itself now.
       if (reporting_) done_.WakeAll();
@@ -83,17 +85,18 @@ void Committer::Close() {
 void Committer::Submit(Lane* lane, std::unique_ptr<CommitJob> job) {
   {
     platform::LockGuard guard(lock_);
-    while (threaded_ && !reporting_ && lane->handed_over_ >= kMostHandedOver) {
-      ++waiting_;
-      work_.WakeAll();
-      done_.Wait(lock_);
-      --waiting_;
-    }
-    if (threaded_ && !reporting_) {
+    if (threaded_ && !reporting_ && lane->handed_over_ < kMostHandedOver) {
       ++lane->handed_over_;
       handed_.push_back(Handed{lane, std::move(job)});
       work_.WakeAll();
       return;
+    }
+    // A full lane: the committer is behind (a slow disk, a network
+    // share), so this worker commits beside it, and the committer stops
+    // gathering.
+    if (threaded_) {
+      hurry_ = true;
+      work_.WakeAll();
     }
   }
   CommitAndFinish({job.get()});

@@ -62,11 +62,12 @@ class Committer {
   void Close() EXCLUDES(lock_);
 
   // Hands job over from lane's worker; it is finished on the committing
-  // thread. Waits while lane already has kMostHandedOver jobs under way, so
-  // that a committer kept waiting (by another run's lock, a slow disk)
-  // holds back the workers rather than gathers their places. Without a
+  // thread. When lane already has kMostHandedOver jobs under way (the
+  // committer is behind: a slow disk, another run's lock), without a
   // committing thread, or while it writes reports, commits and finishes job
-  // on the caller's thread, and reports it after lane's earlier jobs.
+  // on the caller's thread instead, and reports it after lane's earlier
+  // jobs. So a worker holds few results back, and a slow disk is written by
+  // every worker at once.
   void Submit(Lane* lane, std::unique_ptr<CommitJob> job) EXCLUDES(lock_);
   // Waits until every job of lane has been finished.
   void Drain(Lane* lane) EXCLUDES(lock_);
@@ -81,7 +82,7 @@ class Committer {
     Lane* lane;
     std::unique_ptr<CommitJob> job;
   };
-  static constexpr unsigned kMostHandedOver = 8;
+  static constexpr unsigned kMostHandedOver = 2;
   // How long the first result of a batch may wait for others, and how
   // many make a batch that waits no longer.
   static constexpr unsigned kGatherMs = 5;
@@ -96,6 +97,7 @@ class Committer {
   bool reporting_ GUARDED_BY(lock_) = false;  // Run writes reports
   bool closed_ GUARDED_BY(lock_) = false;
   unsigned waiting_ GUARDED_BY(lock_) = 0;  // workers waiting for their jobs
+  bool hurry_ GUARDED_BY(lock_) = false;    // a worker found its lane full
   std::deque<Handed> handed_ GUARDED_BY(lock_);
   std::vector<std::unique_ptr<JobPlace>> spare_ GUARDED_BY(lock_);
 };

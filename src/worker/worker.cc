@@ -292,7 +292,7 @@ JobOutcome ProcessFile(const std::string& path, unsigned int level,
     AddFailure(&outcome, fault);
     return outcome;
   }
-  if (job->ready.result == nullptr) {
+  if (job->ready.path.empty()) {
     // Left as it was: done.
     outcome.cache_warning = Learn(digest, bmp, CommitOutcome(), level);
     job_files->EndedWell();
