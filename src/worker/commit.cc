@@ -90,12 +90,12 @@ std::string PrepareCommit(const std::string& path, const Workroom& room,
                           const Digest& copied, const std::string& result_path,
                           const std::string& target, bool replace, bool want_digest,
                           ReadyResult* ready) {
-  const auto result = std::make_unique<platform::OpenFile>(result_path);
+  platform::OpenFile result(result_path);
   std::optional<Sha256> hash;
   if (want_digest) hash.emplace();
   std::uint64_t size = 0;
   bool untouched = false;
-  std::string failure = CheckOptimiserResult(original, *result, result_path, copy, replace,
+  std::string failure = CheckOptimiserResult(original, result, result_path, copy, replace,
                                              hash ? &*hash : nullptr, &size, &untouched);
   // The result is checked against the original as it is now: one that
   // another program changed meanwhile fails for that, whatever the check
@@ -107,13 +107,13 @@ std::string PrepareCommit(const std::string& path, const Workroom& room,
   // optipng leaves a file it cannot improve alone: nothing to write.
   if (untouched || !failure.empty()) return failure;
   std::string error;
-  if (!result->TakeAttributesOf(original, &error)) return "the optimiser's result: " + error;
+  if (!result.TakeAttributesOf(original, &error)) return "the optimiser's result: " + error;
   // As it is now, with the attributes: the commit opens it again, and must
   // find this very file.
-  result->Close();
+  result.Close();
   const platform::OpenFile taken(result_path);
   if (!taken.ok()) return "the optimiser's result cannot be opened again: " + taken.error();
-  if (!taken.identity().SameEntryAs(result->identity()) || taken.identity().size != size) {
+  if (!taken.identity().SameEntryAs(result.identity()) || taken.identity().size != size) {
     return kResultChangedAfterCheck;
   }
   original.Close();
@@ -131,6 +131,15 @@ std::string PrepareCommit(const std::string& path, const Workroom& room,
 }
 
 namespace {
+
+// Why result, opened again at ready's result path, is not the result that
+// was checked; "" when it is.
+std::string WhyNotTheResultChecked(const platform::OpenFile& result, const ReadyResult& ready) {
+  if (!result.ok()) return "the optimiser's result cannot be opened again: " + result.error();
+  // Something left running by the tool wrote to it after its check.
+  if (result.identity() != ready.result) return kResultChangedAfterCheck;
+  return "";
+}
 
 // Under the directory's lock: puts ready in place, provided its directory
 // and its original are still what they were.
@@ -180,41 +189,32 @@ std::vector<CommitOutcome> CommitTogether(const std::vector<ReadyResult*>& batch
   // file open at a time: results wait for their batch holding none.
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const platform::OpenFile result(batch[i]->result_path);
-    if (!result.ok()) {
-      outcomes[i].failure = "the optimiser's result cannot be opened again: " + result.error();
-    } else if (result.identity() != batch[i]->result) {
-      // Something left running by the tool wrote to it after its check.
-      outcomes[i].failure = kResultChangedAfterCheck;
-    } else {
-      result.StartSync();
-    }
+    outcomes[i].failure = WhyNotTheResultChecked(result, *batch[i]);
+    if (outcomes[i].failure.empty()) result.StartSync();
   }
-  std::vector<std::string> directories;
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!outcomes[i].failure.empty()) continue;
+    const platform::OpenFile result(batch[i]->result_path);
+    outcomes[i].failure = WhyNotTheResultChecked(result, *batch[i]);
     std::string error;
-    if (outcomes[i].failure.empty()) {
-      const platform::OpenFile result(batch[i]->result_path);
-      if (!result.ok()) {
-        outcomes[i].failure = "the optimiser's result cannot be opened again: " + result.error();
-      } else if (result.identity() != batch[i]->result) {
-        outcomes[i].failure = kResultChangedAfterCheck;
-      } else if (!result.Sync(&error)) {
-        outcomes[i].failure = "cannot write the optimiser's result to disk: " + error;
-      }
-    }
-    const std::string directory = platform::DirectoryPart(batch[i]->path);
-    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
-      directories.push_back(directory);
+    if (outcomes[i].failure.empty() && !result.Sync(&error)) {
+      outcomes[i].failure = "cannot write the optimiser's result to disk: " + error;
     }
   }
-  for (const std::string& directory : directories) {
-    std::vector<std::size_t> here;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (outcomes[i].failure.empty() && platform::DirectoryPart(batch[i]->path) == directory) {
-        here.push_back(i);
-      }
+  // The results on the disk, by directory, in the order each first comes.
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> directories;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!outcomes[i].failure.empty()) continue;
+    const std::string directory = platform::DirectoryPart(batch[i]->path);
+    const auto found = std::find_if(directories.begin(), directories.end(),
+                                    [&](const auto& entry) { return entry.first == directory; });
+    if (found == directories.end()) {
+      directories.push_back({directory, {i}});
+    } else {
+      found->second.push_back(i);
     }
-    if (here.empty()) continue;
+  }
+  for (const auto& [directory, here] : directories) {
     {
       // Other runs over this directory check and rename under the same lock.
       const platform::LockGuard one_at_a_time(commit_lock);

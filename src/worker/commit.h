@@ -4,7 +4,6 @@
 #define SHRINKDIR_WORKER_COMMIT_H_
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>

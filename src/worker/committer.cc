@@ -53,9 +53,8 @@ void Committer::Run() {
       // written goes in the next.
       batch.swap(handed_);
       hurry_ = false;
+      // While the reports are written, workers commit their own results.
       reporting_ = batch.empty();
-      // A worker that waits to hand a job over commits it itself now.
-      if (reporting_) done_.WakeAll();
     }
     if (!batch.empty()) {
       std::vector<CommitJob*> jobs;

@@ -53,7 +53,7 @@ void AddFailure(JobOutcome* outcome, const std::string& why) {
 }
 
 // For --dry-run: checks the optimiser's result at result_path, made from
-// original, as Commit would, and tells in *outcome what a run would have
+// original, as PrepareCommit would, and tells in *outcome what a run would have
 // reached, without touching the directory. copy is the working copy as it
 // was made.
 void CheckWithoutCommitting(const platform::OpenFile& original, const std::string& result_path,
