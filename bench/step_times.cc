@@ -163,6 +163,18 @@ __attribute__((destructor)) void Finish() {
   if (fd >= 0) close(fd);
 }
 
+// Makes call, counting its time as one of kind; errno stays as call left
+// it.
+template <typename Call>
+int Timed(Kind kind, Call call) {
+  const std::int64_t start = Now();
+  const int result = call();
+  const int code = errno;
+  Record(kind, Now() - start);
+  errno = code;
+  return result;
+}
+
 }  // namespace
 
 extern "C" int ioctl(int fd, unsigned long request, ...) {
@@ -205,24 +217,13 @@ extern "C" int ftruncate(int fd, off_t size) {
 extern "C" int sync_file_range(int fd, off64_t offset, off64_t size, unsigned int flags) {
   static const auto real = Real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
   if (!g_counting) return real(fd, offset, size, flags);
-  const std::int64_t start = Now();
-  const int result = real(fd, offset, size, flags);
-  const int code = errno;
-  Record(kSyncStart, Now() - start);
-  errno = code;
-  return result;
+  return Timed(kSyncStart, [&] { return real(fd, offset, size, flags); });
 }
 
 extern "C" int fsync(int fd) {
   static const auto real = Real<int (*)(int)>("fsync");
   if (!g_counting) return real(fd);
-  const Kind kind = IsDirectory(fd) ? kFsyncDir : kFsyncFile;
-  const std::int64_t start = Now();
-  const int result = real(fd);
-  const int code = errno;
-  Record(kind, Now() - start);
-  errno = code;
-  return result;
+  return Timed(IsDirectory(fd) ? kFsyncDir : kFsyncFile, [&] { return real(fd); });
 }
 
 extern "C" int flock(int fd, int operation) {
@@ -247,23 +248,13 @@ extern "C" int flock(int fd, int operation) {
 extern "C" int rename(const char* from, const char* to) {
   static const auto real = Real<int (*)(const char*, const char*)>("rename");
   if (!g_counting) return real(from, to);
-  const std::int64_t start = Now();
-  const int result = real(from, to);
-  const int code = errno;
-  Record(kRename, Now() - start);
-  errno = code;
-  return result;
+  return Timed(kRename, [&] { return real(from, to); });
 }
 
 extern "C" int renameat(int from_directory, const char* from, int to_directory, const char* to) {
   static const auto real = Real<int (*)(int, const char*, int, const char*)>("renameat");
   if (!g_counting) return real(from_directory, from, to_directory, to);
-  const std::int64_t start = Now();
-  const int result = real(from_directory, from, to_directory, to);
-  const int code = errno;
-  Record(kRename, Now() - start);
-  errno = code;
-  return result;
+  return Timed(kRename, [&] { return real(from_directory, from, to_directory, to); });
 }
 
 extern "C" int renameat2(int from_directory, const char* from, int to_directory, const char* to,
@@ -271,10 +262,5 @@ extern "C" int renameat2(int from_directory, const char* from, int to_directory,
   static const auto real =
       Real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
   if (!g_counting) return real(from_directory, from, to_directory, to, flags);
-  const std::int64_t start = Now();
-  const int result = real(from_directory, from, to_directory, to, flags);
-  const int code = errno;
-  Record(kRename, Now() - start);
-  errno = code;
-  return result;
+  return Timed(kRename, [&] { return real(from_directory, from, to_directory, to, flags); });
 }
